@@ -1,0 +1,31 @@
+// Access lists of the directories the server writes.
+//
+// The server protects its folders with two security descriptors, given as SDDL text. Here they
+// map onto permission bits: SDDL_PRIVATE gives the owner alone access (0700), SDDL_USERS_READ
+// lets every local user read and traverse (0755). A file created inside a folder inherits the
+// folder's read access (see NewFile in platform/file.h). All functions are thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace velnor::platform {
+
+// Protected list: full access for Local System, Administrators and the owner, inherited inside.
+inline constexpr std::string_view SDDL_PRIVATE =
+    "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+
+// SDDL_PRIVATE plus read and execute for the local users group.
+inline constexpr std::string_view SDDL_USERS_READ =
+    "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)(A;OICI;GRGX;;;BU)";
+
+// Sets `sddl` as the protected access list of `path` (only the path itself; what lies inside
+// keeps its own). `sddl` must be one of the two descriptors above, else std::system_error with
+// EINVAL. An operating-system failure is a std::system_error with the system's code.
+void set_security_descriptor(const std::filesystem::path& path, std::string_view sddl);
+
+// Permission bits a new file in `folder` inherits: the folder's read bits plus owner write
+// (0600 in a private folder, 0644 in a users-read one).
+std::filesystem::perms inherited_file_perms(const std::filesystem::path& folder);
+
+}  // namespace velnor::platform

@@ -1,0 +1,44 @@
+// Small-file primitives of the operating system: a file created new for writing whose access
+// comes from its folder, durable replacement of one file by another, and whole-file reading.
+//
+// Every operating-system failure is a std::system_error carrying the system's code and message
+// and no text of ours. A NewFile is used by one thread at a time; the free functions are
+// thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velnor::platform {
+
+// A file opened write-only that did not exist before. Its permissions are those a file in its
+// folder inherits (inherited_file_perms), whatever the process umask. Closed on destruction.
+class NewFile {
+ public:
+  // Fails (EEXIST) when `path` exists already.
+  explicit NewFile(const std::filesystem::path& path);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Writes all of `bytes`, going on after partial and interrupted writes. A write that accepts
+  // nothing fails with common::Error "failed to write whole buffer".
+  void write_all(std::string_view bytes);
+  // Flushes the content to the disk.
+  void sync();
+  // Closes the file and reports a failure of the close; the destructor then does nothing.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves `from` over `to`, replacing an existing `to`, then flushes `to`'s folder so that the
+// move survives a power cut. A failure of that last flush is reported although the move is done.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The whole content of the file at `path`.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace velnor::platform
