@@ -1,0 +1,18 @@
+#include "main/check.h"
+
+#include "config/files.h"
+#include "db/schema.h"
+
+#include <iostream>
+
+namespace velnor::main {
+
+boost::asio::awaitable<void> check_command(std::filesystem::path data_dir) {
+  const config::Config config = config::load_config(data_dir);
+  db::DbPool pool = co_await db::open_database(data_dir, config);
+  co_await pool.execute("SELECT 1");
+  std::cout << "配置与 " << config.database << " 数据库正常\n" << std::flush;
+  co_await pool.close();
+}
+
+}  // namespace velnor::main

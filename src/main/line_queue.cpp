@@ -1,0 +1,73 @@
+#include "main/line_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace velnor::main {
+
+struct LineQueue::State {
+  std::timed_mutex mutex;
+  std::condition_variable_any wake;
+  std::condition_variable_any finished;
+  std::deque<std::string> lines;
+  std::size_t capacity;
+  Writer write;
+  std::atomic<bool> stopping{false};  // set without the lock, so push drops at once
+  bool done = false;
+  std::thread thread;
+
+  // The writer thread: drains the queue in batches, so `push` holds the lock only briefly.
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !lines.empty(); });
+      if (lines.empty()) break;
+      std::deque<std::string> batch;
+      batch.swap(lines);
+      lock.unlock();
+      for (const auto& line : batch) write(line);
+      lock.lock();
+    }
+    done = true;
+    finished.notify_all();
+  }
+};
+
+LineQueue::LineQueue(std::size_t capacity, Writer write) : state_(std::make_shared<State>()) {
+  state_->capacity = capacity;
+  state_->write = std::move(write);
+  // The thread owns a handle of the state, so it may outlive a stop that stopped waiting.
+  state_->thread = std::thread([state = state_] { state->run(); });
+}
+
+LineQueue::~LineQueue() { stop(); }
+
+bool LineQueue::push(std::string line) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping || state_->lines.size() >= state_->capacity) return false;
+  state_->lines.push_back(std::move(line));
+  state_->wake.notify_one();
+  return true;
+}
+
+void LineQueue::stop() {
+  State& s = *state_;
+  if (!s.thread.joinable()) return;
+  s.stopping = true;
+  std::unique_lock lock(s.mutex, std::defer_lock);
+  if (lock.try_lock_for(std::chrono::milliseconds(100))) {
+    s.wake.notify_one();
+    if (s.finished.wait_for(lock, std::chrono::seconds(1), [&] { return s.done; })) {
+      lock.unlock();
+      s.thread.join();
+      return;
+    }
+  }
+  s.thread.detach();
+}
+
+}  // namespace velnor::main

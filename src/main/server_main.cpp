@@ -1,0 +1,92 @@
+#include "main/server_main.h"
+
+#include "common/error.h"
+#include "common/runtime.h"
+#include "main/check.h"
+#include "main/cli.h"
+#include "main/error_report.h"
+#include "main/logging.h"
+#include "main/run.h"
+#include "main/unavailable.h"
+
+#include <iostream>
+#include <optional>
+
+namespace velnor::main {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs the command's task on a new runtime, with the serving process's logger when asked.
+void run_on_runtime(const std::filesystem::path& data_dir, bool with_logging,
+                    asio::awaitable<void> task) {
+  common::Runtime runtime;
+  std::optional<LogGuard> log_guard;
+  if (with_logging) log_guard.emplace(init_logging(data_dir));
+  runtime.block_on(std::move(task));
+  log_guard.reset();  // flush the queued lines before the runtime goes
+  runtime.shutdown();
+}
+
+asio::awaitable<void> unavailable(const char* word) {
+  throw_unavailable(word);
+  co_return;
+}
+
+void dispatch(const Cli& cli) {
+  const auto& dir = cli.data_dir;
+  const Command command = cli.command.value_or(Run{});
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Run>) {
+          run_on_runtime(dir, true, run_server(dir, wait_ctrl_c()));
+        } else if constexpr (std::is_same_v<C, Init>) {
+          run_on_runtime(dir, false, unavailable("init"));
+        } else if constexpr (std::is_same_v<C, Check>) {
+          run_on_runtime(dir, false, check_command(dir));
+        } else if constexpr (std::is_same_v<C, Backup>) {
+          run_on_runtime(dir, false, unavailable("backup"));
+        } else if constexpr (std::is_same_v<C, Restore>) {
+          run_on_runtime(dir, false, unavailable("restore"));
+        } else if constexpr (std::is_same_v<C, InstallService>) {
+          throw_unavailable("install-service");
+        } else if constexpr (std::is_same_v<C, UninstallService>) {
+          throw_unavailable("uninstall-service");
+        } else if constexpr (std::is_same_v<C, Service>) {
+          throw_unavailable("service");
+        } else {
+          static_assert(std::is_same_v<C, Tray>);
+          throw_unavailable("tray");
+        }
+      },
+      command);
+}
+
+}  // namespace
+
+std::filesystem::path absolute_data_dir(const std::filesystem::path& path) {
+  if (path.empty()) throw common::Error("cannot make an empty path absolute");
+  auto full = std::filesystem::absolute(path).lexically_normal();
+  // "/srv/data/.." normalises to "/srv/"; the directory is "/srv".
+  if (!full.has_filename() && full != full.root_path()) full = full.parent_path();
+  return full;
+}
+
+int server_main(int argc, const char* const* argv) {
+  auto parsed = read_cli(argc, argv, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  Cli cli = std::get<Cli>(std::move(parsed));
+  try {
+    cli.data_dir = absolute_data_dir(cli.data_dir);
+    dispatch(cli);
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << error_report(std::current_exception()) << std::flush;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velnor::main

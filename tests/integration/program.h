@@ -1,0 +1,36 @@
+// Runs the real velnor-sync-server binary as a child process and captures what it did.
+//
+// The child gets this process's environment with the given changes, the given working
+// directory and `input` on standard input; standard output and error are captured whole.
+// Thread-compatible: one call per thread at a time.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velnor::integration {
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct Launch {
+  std::vector<std::string> args;  // after the program's path
+  // Variables to set; a nullopt value removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+  std::filesystem::path cwd;  // empty: this process's working directory
+  std::string input;
+};
+
+// The path of the server binary under test.
+std::filesystem::path server_binary();
+
+// Runs the server binary to completion.
+Outcome run_server_program(const Launch& launch);
+
+}  // namespace velnor::integration

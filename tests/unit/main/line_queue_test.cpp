@@ -1,0 +1,49 @@
+#include "main/line_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace velnor::main {
+namespace {
+
+TEST(LineQueue, WritesLinesInOrderAndFlushesOnStop) {
+  std::vector<std::string> written;
+  LineQueue queue(8, [&](const std::string& line) { written.push_back(line); });
+  EXPECT_TRUE(queue.push("a\n"));
+  EXPECT_TRUE(queue.push("b\n"));
+  queue.stop();
+  EXPECT_EQ(written, (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_FALSE(queue.push("late\n"));
+}
+
+TEST(LineQueue, DropsNewLinesWhenFullWithoutWaiting) {
+  std::promise<void> writer_busy;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<std::string> written;
+  LineQueue queue(3, [&](const std::string& line) {
+    if (written.empty()) {
+      writer_busy.set_value();
+      released.wait();  // the disk "falls behind"
+    }
+    written.push_back(line);
+  });
+
+  ASSERT_TRUE(queue.push("first\n"));
+  writer_busy.get_future().wait();  // the writer holds "first"; the queue is empty again
+  EXPECT_TRUE(queue.push("1\n"));
+  EXPECT_TRUE(queue.push("2\n"));
+  EXPECT_TRUE(queue.push("3\n"));
+  EXPECT_FALSE(queue.push("dropped\n"));
+  EXPECT_FALSE(queue.push("dropped too\n"));
+
+  release.set_value();
+  queue.stop();
+  EXPECT_EQ(written, (std::vector<std::string>{"first\n", "1\n", "2\n", "3\n"}));
+}
+
+}  // namespace
+}  // namespace velnor::main
