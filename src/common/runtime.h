@@ -26,15 +26,23 @@ namespace asio = boost::asio;
 // The process-wide pool for blocking work; created on first use.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> invoke_on_pool(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
 // (or the exception `fn` threw). `fn` is moved to the pool and must own what it uses.
+// g++ 12 destroys a lambda or aggregate temporary that is built inside a co_await expression
+// twice: build a capturing `fn` as a named variable and pass it with std::move.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // Named steps for the same reason: no class temporary inside the co_await expression.
+  auto task = detail::invoke_on_pool(std::move(fn));
+  auto op = asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 class Runtime {
