@@ -1,0 +1,32 @@
+// Socket address texts: the listen address parser and the canonical forms written in logs and
+// handed to request handlers as the client address. All functions are thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace velnor::http {
+
+namespace asio = boost::asio;
+
+// Parses "a.b.c.d:port" or "[ipv6]:port" (optionally "[ipv6%scope]:port" with a numeric scope).
+// Throws common::Error("invalid socket address syntax") for anything else.
+asio::ip::tcp::endpoint parse_socket_address(std::string_view text);
+
+// "127.0.0.1:8787", "[::1]:8787": the form `parse_socket_address` reads.
+std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
+
+// Dotted decimal for IPv4; RFC 5952 for IPv6: lower case, leading zeros dropped, the longest run
+// (first on a tie) of two or more zero groups written "::", an IPv4-mapped address as
+// "::ffff:a.b.c.d". No brackets, no zone.
+std::string ip_address_text(const asio::ip::address& address);
+
+// The client address text of a request: `ip_address_text` of the peer without its port, or
+// "local" when the request carries no peer address.
+std::string client_address_text(const std::optional<asio::ip::tcp::endpoint>& peer);
+
+}  // namespace velnor::http

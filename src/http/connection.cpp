@@ -1,0 +1,149 @@
+#include "http/connection.h"
+
+#include <string_view>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "common/log.h"
+#include "http/http1.h"
+#include "http/http2.h"
+
+namespace velnor::http {
+
+namespace {
+
+namespace log = common::log;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr std::size_t kReadSize = 16 * 1024;
+
+std::string_view buffered(const boost::beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// True when `buffer` holds the HTTP/2 preface, false as soon as it cannot; nullopt when the
+// connection ends first.
+template <class Stream>
+asio::awaitable<std::optional<bool>> detect_http2(Stream& stream, boost::beast::flat_buffer& buffer) {
+  for (;;) {
+    auto have = buffered(buffer);
+    auto n = std::min(have.size(), kPreface.size());
+    if (have.substr(0, n) != kPreface.substr(0, n)) co_return false;
+    if (have.size() >= kPreface.size()) co_return true;
+    auto [ec, read] = co_await stream.async_read_some(buffer.prepare(kReadSize),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    buffer.commit(read);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+  try {
+    co_return co_await handler(request);
+  } catch (const std::exception& e) {
+    log::error("velnor_sync_server::http", "handler failed", {{"error", e.what()}});
+  } catch (...) {
+    log::error("velnor_sync_server::http", "handler failed", {{"error", "unknown error"}});
+  }
+  co_return Response{500, {}, {}};
+}
+
+Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
+                       std::shared_ptr<asio::ssl::context> tls)
+    : socket_(std::move(socket)), info_{std::move(handler), std::nullopt}, tls_(std::move(tls)) {
+  boost::system::error_code ec;
+  auto peer = socket_.remote_endpoint(ec);
+  if (!ec) info_.peer = peer;
+}
+
+asio::awaitable<void> Connection::serve() {
+  auto self = shared_from_this();
+  try {
+    if (tls_) {
+      co_await serve_tls();
+    } else {
+      co_await serve_plain();
+    }
+  } catch (const std::exception& e) {
+    log::debug("velnor_sync_server::http", "connection ended", {{"error", e.what()}});
+  }
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void Connection::stop() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (self->session_) {
+      self->session_->stop();
+    } else {
+      // Still in the handshake or before the first request: nothing to finish.
+      boost::system::error_code ec;
+      self->socket_.cancel(ec);
+    }
+  });
+}
+
+void Connection::abort() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+    self->cancel_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+asio::awaitable<void> Connection::serve_plain() {
+  boost::beast::flat_buffer buffer;
+  if (stopping_) co_return;
+  auto http2 = co_await detect_http2(socket_, buffer);
+  if (!http2) co_return;
+  if (*http2) {
+    auto session = std::make_shared<Http2Session<asio::ip::tcp::socket>>(socket_, socket_, info_,
+                                                                         buffered(buffer));
+    session_ = session.get();
+    if (stopping_) session->stop();
+    co_await session->run();
+  } else {
+    Http1Session<asio::ip::tcp::socket> session(socket_, socket_, info_, std::move(buffer),
+                                                stopping_);
+    session_ = &session;
+    co_await session.run();
+  }
+  session_ = nullptr;
+}
+
+asio::awaitable<void> Connection::serve_tls() {
+  using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
+  TlsStream stream(socket_, *tls_);
+  {
+    asio::steady_timer limit(socket_.get_executor(), kHandshakeLimit);
+    auto result = co_await (
+        stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
+        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() != 0 || std::get<0>(std::get<0>(result)) || stopping_) co_return;
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
+  if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2") {
+    auto session = std::make_shared<Http2Session<TlsStream>>(stream, socket_, info_, std::string_view());
+    session_ = session.get();
+    co_await session->run();
+  } else {
+    Http1Session<TlsStream> session(stream, socket_, info_, boost::beast::flat_buffer(), false);
+    session_ = &session;
+    co_await session.run();
+  }
+  session_ = nullptr;
+}
+
+}  // namespace velnor::http

@@ -1,0 +1,66 @@
+// Connection: one accepted socket, from TLS handshake or protocol detection to close
+// (internal to the server).
+//
+// A connection runs on its own strand. `stop` and `abort` may be called from any thread; they
+// post to that strand.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "http/server.h"
+
+namespace velnor::http {
+
+// What every request of a connection shares.
+struct ConnectionInfo {
+  std::shared_ptr<const Handler> handler;
+  std::optional<asio::ip::tcp::endpoint> peer;
+};
+
+// A protocol running on a connection; strand-confined.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Finish the requests in progress, then close.
+  virtual void stop() = 0;
+};
+
+// Runs the handler; an exception becomes 500 with an empty body.
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
+             std::shared_ptr<asio::ssl::context> tls);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::awaitable<void> serve();
+  // Graceful: an idle connection closes now, a busy one after its requests.
+  void stop();
+  // Closes the socket and cancels the connection's work at its current wait.
+  void abort();
+
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+
+ private:
+  asio::awaitable<void> serve_plain();
+  asio::awaitable<void> serve_tls();
+
+  asio::ip::tcp::socket socket_;
+  ConnectionInfo info_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  Session* session_ = nullptr;  // the protocol currently running, if any
+  bool stopping_ = false;
+  asio::cancellation_signal cancel_;
+};
+
+}  // namespace velnor::http

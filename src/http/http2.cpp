@@ -1,0 +1,462 @@
+#include "http/http2.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/error.h"
+
+namespace velnor::http {
+
+// One request stream: its head, the body received so far, and the response being sent.
+struct Http2Stream {
+  Http2Stream(int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), data_ready(executor) {}
+
+  int32_t id;
+  std::string method;
+  std::string target;
+  std::optional<std::string> authority;
+  Headers headers;
+
+  std::string body;           // received, not yet taken by the handler
+  std::size_t unconsumed = 0; // received bytes whose flow-control credit is still held back
+  bool reading = false;       // the handler is reading: credit is returned on arrival
+  bool refused = false;       // over the limit: further data is dropped
+  bool remote_done = false;   // END_STREAM received
+  bool closed = false;        // nghttp2 has closed the stream
+  Notifier data_ready;
+  asio::cancellation_signal cancel;
+
+  std::string response_body;
+  std::size_t sent = 0;
+};
+
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr int32_t kStreamWindow = 16 * 1024 * 1024;
+constexpr int32_t kConnectionWindow = 32 * 1024 * 1024;
+constexpr uint32_t kMaxConcurrentStreams = 128;
+
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+  auto value = headers.get("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+bool expects_continue(const Headers& headers) {
+  auto value = headers.get("expect");
+  return value && value->size() == 12 && name_equals(*value, "100-continue");
+}
+
+// Fields that HTTP/2 forbids or that the session writes itself.
+bool is_connection_specific(std::string_view name) {
+  for (std::string_view forbidden : {"connection", "keep-alive", "proxy-connection",
+                                     "transfer-encoding", "upgrade", "content-length"}) {
+    if (name_equals(name, forbidden)) return true;
+  }
+  return false;
+}
+
+bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+std::string lower_name(std::string_view name) {
+  std::string out(name);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+ssize_t read_response_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                           uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Http2Stream*>(source->ptr);
+  const std::size_t n = std::min(length, stream->response_body.size() - stream->sent);
+  std::memcpy(buf, stream->response_body.data() + stream->sent, n);
+  stream->sent += n;
+  if (stream->sent == stream->response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// The body of one stream, on demand.
+template <class Stream>
+class Http2Body final : public BodySource {
+ public:
+  Http2Body(std::shared_ptr<Http2Session<Stream>> session, std::shared_ptr<Http2Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+
+  asio::awaitable<BodyResult> read(std::size_t limit) override {
+    if (taken_) co_return BodyResult{BodyError::broken, {}};
+    taken_ = true;
+    auto& st = *stream_;
+    const auto declared = content_length(st.headers);
+    if (declared && *declared > limit) co_return refuse();
+    st.reading = true;
+    if (expects_continue(st.headers) && !st.remote_done) session_->send_continue(st);
+    session_->consume(st);
+    if (declared) st.body.reserve(static_cast<std::size_t>(*declared));
+    for (;;) {
+      if (st.body.size() > limit) co_return refuse();
+      if (st.remote_done) co_return BodyResult{std::nullopt, std::move(st.body)};
+      if (st.closed || session_->closed()) co_return BodyResult{BodyError::broken, {}};
+      co_await st.data_ready.wait();
+    }
+  }
+
+ private:
+  BodyResult refuse() {
+    auto& st = *stream_;
+    st.refused = true;
+    st.reading = true;
+    std::string().swap(st.body);
+    session_->consume(st);
+    return BodyResult{BodyError::too_large, {}};
+  }
+
+  std::shared_ptr<Http2Session<Stream>> session_;
+  std::shared_ptr<Http2Stream> stream_;
+  bool taken_ = false;
+};
+
+template <class Session>
+Session& self_of(void* user_data) {
+  return *static_cast<Session*>(user_data);
+}
+
+}  // namespace
+
+template <class Stream>
+Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket,
+                                   const ConnectionInfo& info, std::string_view received)
+    : stream_(stream),
+      socket_(socket),
+      info_(info),
+      received_(received),
+      writable_(socket.get_executor()),
+      tasks_done_(socket.get_executor()) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    throw common::Error("out of memory");
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_option_del(option);
+  if (rv != 0) throw common::Error(nghttp2_strerror(rv));
+}
+
+template <class Stream>
+Http2Session<Stream>::~Http2Session() {
+  nghttp2_session_del(session_);
+}
+
+template <class Stream>
+void Http2Session<Stream>::stop() {
+  if (stopping_ || closed_) return;
+  stopping_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  wake_writer();
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Session<Stream>::run() {
+  auto self = this->shared_from_this();
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (!received_.empty() &&
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received_.data()),
+                               received_.size()) < 0) {
+    closed_ = true;
+  }
+  received_.clear();
+  if (!closed_) {
+    try {
+      co_await (read_loop() && write_loop());
+    } catch (const std::exception&) {
+      // Aborted: the socket is closed below all the same.
+    }
+  }
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+
+  // Handlers still running lose their connection: cancel them at their current wait and let
+  // them unwind before the session goes away.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state();
+  while (!active_.empty()) {
+    for (const auto& stream : active_) {
+      stream->data_ready.notify();
+      stream->cancel.emit(asio::cancellation_type::terminal);
+    }
+    co_await tasks_done_.wait();
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Session<Stream>::read_loop() {
+  std::vector<uint8_t> buffer(kReadSize);
+  while (!closed_) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+    if (ec || nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
+    wake_writer();
+  }
+  closed_ = true;
+  wake_writer();
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Session<Stream>::write_loop() {
+  std::string out;
+  while (!closed_) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        closed_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple(use_awaitable));
+      if (ec) break;
+      continue;
+    }
+    if (closed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+      break;
+    }
+    co_await writable_.wait();
+  }
+  // Ends the reader as well.
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.cancel(ec);
+}
+
+template <class Stream>
+void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stream) {
+  active_.insert(stream);
+  asio::co_spawn(socket_.get_executor(), serve_stream(stream),
+                 asio::bind_cancellation_slot(
+                     stream->cancel.slot(),
+                     [self = this->shared_from_this(), stream](std::exception_ptr) {
+                       self->active_.erase(stream);
+                       if (self->active_.empty()) self->tasks_done_.notify();
+                     }));
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Session<Stream>::serve_stream(std::shared_ptr<Http2Stream> stream) {
+  auto self = this->shared_from_this();
+  Request request(stream->method, stream->target, std::move(stream->headers), info_.peer,
+                  std::make_unique<Http2Body<Stream>>(self, stream), stream->authority);
+  Response response = co_await call_handler(*info_.handler, request);
+  if (closed_ || stream->closed) co_return;
+  submit_response(*stream, std::move(response), request.method() == "HEAD");
+  wake_writer();
+}
+
+template <class Stream>
+void Http2Session<Stream>::submit_response(Http2Stream& stream, Response response, bool head) {
+  std::vector<std::string> texts;
+  texts.reserve(2 * response.headers.size() + 4);
+  texts.emplace_back(":status");
+  texts.emplace_back(std::to_string(response.status));
+  for (const auto& field : response.headers) {
+    if (is_connection_specific(field.name)) continue;
+    texts.push_back(lower_name(field.name));
+    texts.push_back(field.value);
+  }
+  const bool no_body = has_no_body(response.status);
+  if (!no_body) {
+    // For HEAD: the length of the body, which is not sent.
+    texts.emplace_back("content-length");
+    texts.push_back(std::to_string(response.body.size()));
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(texts.size() / 2);
+  for (std::size_t i = 0; i < texts.size(); i += 2) nva.push_back(make_nv(texts[i], texts[i + 1]));
+
+  stream.response_body = (no_body || head) ? std::string() : std::move(response.body);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_response_body;
+  nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
+                          stream.response_body.empty() ? nullptr : &provider);
+}
+
+template <class Stream>
+void Http2Session<Stream>::consume(Http2Stream& stream) {
+  if (stream.closed || closed_ || stream.unconsumed == 0) return;
+  nghttp2_session_consume(session_, stream.id, stream.unconsumed);
+  stream.unconsumed = 0;
+  wake_writer();
+}
+
+template <class Stream>
+void Http2Session<Stream>::send_continue(Http2Stream& stream) {
+  if (stream.closed || closed_) return;
+  static const std::string status = ":status", value = "100";
+  const nghttp2_nv nv = make_nv(status, value);
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &nv, 1, nullptr);
+  wake_writer();
+}
+
+template <class Stream>
+int Http2Session<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto& self = self_of<Http2Session>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self.streams_[frame->hd.stream_id] =
+      std::make_shared<Http2Stream>(frame->hd.stream_id, self.socket_.get_executor());
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame,
+                                    const uint8_t* name, size_t namelen, const uint8_t* value,
+                                    size_t valuelen, uint8_t, void* ud) {
+  auto& self = self_of<Http2Session>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto it = self.streams_.find(frame->hd.stream_id);
+  if (it == self.streams_.end()) return 0;
+  auto& stream = *it->second;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    stream.method = std::move(v);
+  } else if (n == ":path") {
+    stream.target = std::move(v);
+  } else if (n == ":authority") {
+    stream.authority = std::move(v);
+  } else if (!n.empty() && n.front() == ':') {
+    // ":scheme" and the like: not part of the request's fields.
+  } else if (n == "cookie" && stream.headers.contains("cookie")) {
+    // HTTP/2 clients may split one cookie header into several fields; they are joined again.
+    std::string joined(*stream.headers.get("cookie"));
+    joined += "; ";
+    joined += v;
+    stream.headers.insert("cookie", std::move(joined));
+  } else {
+    stream.headers.append(std::string(n), std::move(v));
+  }
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto& self = self_of<Http2Session>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto it = self.streams_.find(frame->hd.stream_id);
+  if (it == self.streams_.end()) return 0;
+  auto stream = it->second;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    stream->remote_done = true;
+    stream->data_ready.notify();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    self.start_stream(stream);
+  }
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
+                                             const uint8_t* data, size_t len, void* ud) {
+  auto& self = self_of<Http2Session>(ud);
+  auto it = self.streams_.find(stream_id);
+  if (it == self.streams_.end()) {
+    nghttp2_session_consume_connection(session, len);
+    return 0;
+  }
+  auto& stream = *it->second;
+  if (stream.refused) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  stream.body.append(reinterpret_cast<const char*>(data), len);
+  if (stream.reading) {
+    nghttp2_session_consume(session, stream_id, len);
+    stream.data_ready.notify();
+  } else {
+    stream.unconsumed += len;
+  }
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+  auto& self = self_of<Http2Session>(ud);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  auto it = self.streams_.find(frame->hd.stream_id);
+  // The response is complete but the client is still sending a body nobody will read.
+  if (it != self.streams_.end() && !it->second->remote_done) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
+                                          void* ud) {
+  auto& self = self_of<Http2Session>(ud);
+  auto it = self.streams_.find(stream_id);
+  if (it == self.streams_.end()) return 0;
+  auto stream = it->second;
+  self.streams_.erase(it);
+  stream->closed = true;
+  // Credit held back for a body that will never be read goes back to the connection.
+  if (stream->unconsumed > 0) nghttp2_session_consume_connection(session, stream->unconsumed);
+  stream->unconsumed = 0;
+  stream->data_ready.notify();
+  return 0;
+}
+
+template class Http2Session<asio::ip::tcp::socket>;
+template class Http2Session<asio::ssl::stream<asio::ip::tcp::socket&>>;
+
+}  // namespace velnor::http

@@ -1,0 +1,98 @@
+// Server: serves one handler on one TCP listener, over plain TCP or TLS.
+//
+// Plain TCP speaks HTTP/1.1, and HTTP/2 when the client opens with the HTTP/2 connection
+// preface (prior knowledge). TLS offers "h2" and "http/1.1" by ALPN and drops a handshake that
+// has not completed within 10 seconds. HTTP/1.1 serves one request at a time per connection,
+// with keep-alive; HTTP/2 serves the streams of a connection concurrently. Every request
+// carries the peer address of its connection.
+//
+// Each connection runs on a strand of its own; the handler runs on that strand. A handler
+// that throws is answered 500 with an empty body.
+//
+// Lifecycle: bind(), then run() (or serve_until()) until shutdown() has drained the server;
+// run() returns only after the last connection and its handlers have ended. `shutdown` and
+// `local_endpoint` are thread-safe; the rest must not be called concurrently. The Server must
+// outlive run().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace velnor::http {
+
+namespace asio = boost::asio;
+
+// The request handler: answers one request; the server writes the response.
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+class Connection;
+
+class Server {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // `tls` null: plain TCP. Connections run on strands of `executor`.
+  Server(asio::any_io_executor executor, Handler handler,
+         std::shared_ptr<asio::ssl::context> tls = nullptr);
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens and binds the listening socket. Throws common::Error with the operating system's
+  // text ("Address already in use") when the address cannot be bound.
+  void bind(const asio::ip::tcp::endpoint& endpoint);
+  asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts and serves connections until `shutdown`; completes when the last connection has
+  // closed. Never fails: a failed accept is logged and retried.
+  asio::awaitable<void> run();
+
+  // Graceful shutdown: the listener closes at once, idle HTTP/1.1 connections close, busy ones
+  // close after their current response, HTTP/2 connections get GOAWAY and close when their
+  // open streams have finished. With `deadline`, connections still open that long after the
+  // call are closed and their handlers cancelled at their current wait. Idempotent; only the
+  // first call's deadline counts. Thread-safe.
+  void shutdown(std::optional<Duration> deadline = std::nullopt);
+
+  // run() with a watcher: when `signal` completes, `shutdown(deadline)` starts; returns when the
+  // server has drained. `signal` is cancelled if the server stops first.
+  asio::awaitable<void> serve_until(asio::awaitable<void> signal, std::optional<Duration> deadline);
+
+ private:
+  asio::awaitable<void> serve();
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> wait_drained();
+  asio::awaitable<void> wait_stopped();
+  void start_connection(asio::ip::tcp::socket socket);
+  void connection_done(std::uint64_t id);
+  void begin_shutdown(std::optional<Duration> deadline);
+
+  asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> strand_;  // guards everything below
+  std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  std::uint64_t next_id_ = 0;
+  bool stopping_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  asio::steady_timer stopped_;  // cancelled when shutdown begins
+  asio::steady_timer drained_;  // cancelled when the last connection is gone after shutdown
+};
+
+}  // namespace velnor::http

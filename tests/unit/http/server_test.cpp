@@ -1,0 +1,303 @@
+// The server over real loopback sockets: the same handler over HTTP/1.1, h2c and TLS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "handler.h"
+#include "http/tls.h"
+#include "support.h"
+
+namespace velnor::http::test {
+namespace {
+
+std::shared_ptr<asio::ssl::context> test_tls() {
+  static const auto files = [] {
+    TempDir dir;
+    return make_self_signed(dir);
+  }();
+  return make_tls_context(files.cert, files.key);
+}
+
+bool is_tls(Protocol p) { return p == Protocol::tls_http1 || p == Protocol::tls_h2; }
+
+long expected_version(Protocol p) {
+  return (p == Protocol::h2c || p == Protocol::tls_h2) ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1;
+}
+
+std::vector<std::string> values_of(const Reply& reply, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : reply.headers) {
+    std::string lower = n;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (lower == name) out.push_back(v);
+  }
+  return out;
+}
+
+class EveryProtocol : public ::testing::TestWithParam<Protocol> {
+ protected:
+  std::shared_ptr<HandlerState> state_ = std::make_shared<HandlerState>();
+  TestServer server_{make_test_handler(state_), is_tls(GetParam()) ? test_tls() : nullptr};
+  Client client_{server_.port(), GetParam()};
+};
+
+TEST_P(EveryProtocol, EchoesABodyWithinTheLimit) {
+  auto reply = client_.send({"POST", "/echo?5", {}, "12345"});
+  EXPECT_EQ(reply.error, "");
+  EXPECT_EQ(reply.version, expected_version(GetParam()));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "12345");
+}
+
+TEST_P(EveryProtocol, RefusesABodyOverTheLimit) {
+  auto reply = client_.send({"POST", "/echo?5", {}, "123456"});
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, "too_large");
+  EXPECT_EQ(state_->body_errors_too_large, 1);
+}
+
+// HTTP/2 has its own test below (Http2).
+class Http1Family : public EveryProtocol {};
+
+TEST_P(Http1Family, RefusesALargeUploadOverTheLimitWithoutReadingIt) {
+  const std::string big(8 << 20, 'x');
+  auto reply = client_.send({"PUT", "/echo?1000", {}, big});
+  EXPECT_EQ(reply.status, 413) << reply.error;
+  EXPECT_EQ(reply.body, "too_large");
+  // The connection (or stream) is still good for the next request.
+  auto next = client_.send({"GET", "/noread", {}, std::nullopt});
+  EXPECT_EQ(next.status, 200);
+}
+
+TEST_P(EveryProtocol, SeesTheRequestAsSent) {
+  auto reply = client_.send({"GET", "/info?a=1&b=%20", {"X-Test: one", "x-test: two", "X-Other: \xe4\xb8\xad"}, std::nullopt});
+  ASSERT_EQ(reply.status, 200);
+  const bool h2 = expected_version(GetParam()) == CURL_HTTP_VERSION_2_0;
+  std::string expected_head = "GET\n/info\na=1&b=%20\n127.0.0.1\n" +
+                              (h2 ? "127.0.0.1:" + std::to_string(server_.port()) : std::string("(none)")) + "\n";
+  EXPECT_EQ(reply.body.substr(0, expected_head.size()), expected_head);
+  // Repeated fields in order, values as bytes; HTTP/2 names arrive in lower case.
+  const std::string fields = h2 ? "x-test: one\nx-test: two\nx-other: \xe4\xb8\xad\n"
+                                : "X-Test: one\nx-test: two\nX-Other: \xe4\xb8\xad\n";
+  EXPECT_NE(reply.body.find(fields), std::string::npos) << reply.body;
+}
+
+TEST_P(EveryProtocol, WritesRepeatedAndReplacedResponseFields) {
+  auto reply = client_.send({"GET", "/headers", {}, std::nullopt});
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "made");
+  EXPECT_EQ(values_of(reply, "cache-control"), std::vector<std::string>{"no-store"});
+  EXPECT_EQ(values_of(reply, "x-multi"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(values_of(reply, "content-length"), std::vector<std::string>{"4"});
+}
+
+TEST_P(EveryProtocol, AnswersAThrowingHandlerWith500AndNoBody) {
+  auto reply = client_.send({"GET", "/throw", {}, std::nullopt});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_P(EveryProtocol, HeadGetsTheLengthButNoBody) {
+  auto reply = client_.send({"HEAD", "/headers", {}, std::nullopt});
+  EXPECT_EQ(reply.error, "");
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(values_of(reply, "content-length"), std::vector<std::string>{"4"});
+}
+
+TEST_P(EveryProtocol, KeepsTheConnectionAcrossRequests) {
+  EXPECT_EQ(client_.send({"GET", "/noread", {}, std::nullopt}).connects, 1);
+  EXPECT_EQ(client_.send({"POST", "/echo", {}, "abc"}).connects, 0);
+  EXPECT_EQ(client_.send({"GET", "/noread", {}, std::nullopt}).connects, 0);
+}
+
+TEST_P(EveryProtocol, UploadsSeventyMegabytes) {
+  std::string big(70 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  auto reply = client_.send({"PUT", "/size", {}, big});
+  EXPECT_EQ(reply.error, "");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, std::to_string(big.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, EveryProtocol,
+                         ::testing::Values(Protocol::http1, Protocol::h2c, Protocol::tls_http1,
+                                           Protocol::tls_h2),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Protocol::http1: return "http1";
+                             case Protocol::h2c: return "h2c";
+                             case Protocol::tls_http1: return "tls_http1";
+                             case Protocol::tls_h2: return "tls_h2";
+                           }
+                           return "unknown";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Http, Http1Family, ::testing::Values(Protocol::http1, Protocol::tls_http1),
+                         [](const auto& info) { return info.param == Protocol::http1 ? "http1" : "tls_http1"; });
+
+class Http1 : public ::testing::Test {
+ protected:
+  std::shared_ptr<HandlerState> state_ = std::make_shared<HandlerState>();
+  TestServer server_{make_test_handler(state_)};
+};
+
+TEST_F(Http1, DeclaredLengthOverTheLimitIsRefusedBeforeTheBodyIsSent) {
+  RawConnection c(server_.port());
+  c.write("POST /echo?1000 HTTP/1.1\r\nHost: t\r\nContent-Length: 50000000\r\n\r\n0123456789");
+  std::string all;
+  ASSERT_TRUE(c.read_to_end(all));
+  EXPECT_EQ(all.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  EXPECT_EQ(all.substr(all.size() - 9), "too_large");
+}
+
+TEST_F(Http1, ChunkedBodyOverTheLimitIsRefused) {
+  RawConnection c(server_.port());
+  c.write("POST /echo?10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "6\r\n012345\r\n6\r\n678901\r\n");
+  std::string all;
+  ASSERT_TRUE(c.read_to_end(all));
+  EXPECT_EQ(all.rfind("HTTP/1.1 413 ", 0), 0u) << all;
+  EXPECT_EQ(state_->body_errors_too_large, 1);
+}
+
+TEST_F(Http1, ChunkedBodyOfExactlyTheLimitIsRead) {
+  RawConnection c(server_.port());
+  c.write("POST /echo?12 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n");
+  auto got = c.read_until("012345678901");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+}
+
+TEST_F(Http1, BrokenBodyStreamIsReported) {
+  RawConnection c(server_.port());
+  c.write("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+  c.shutdown_send();
+  std::string all;
+  c.read_to_end(all);
+  EXPECT_EQ(state_->body_errors_broken, 1);
+}
+
+TEST_F(Http1, ContinueIsSentWhenTheHandlerReads) {
+  RawConnection c(server_.port());
+  c.write("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.write("hello");
+  auto got = c.read_until("hello");
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+}
+
+TEST_F(Http1, NoContinueWhenTheDeclaredLengthIsOverTheLimit) {
+  RawConnection c(server_.port());
+  c.write("POST /echo?4 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string all;
+  ASSERT_TRUE(c.read_to_end(all));
+  EXPECT_EQ(all.rfind("HTTP/1.1 413 ", 0), 0u) << all;
+}
+
+TEST_F(Http1, NoContinueWhenTheHandlerDoesNotRead) {
+  RawConnection c(server_.port());
+  c.write("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string all;
+  ASSERT_TRUE(c.read_to_end(all));
+  EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+}
+
+TEST_F(Http1, UnreadBodyClosesTheConnectionAfterTheResponse) {
+  RawConnection c(server_.port());
+  c.write("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789");
+  std::string all;
+  ASSERT_TRUE(c.read_to_end(all));
+  EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
+  EXPECT_EQ(all.substr(all.size() - 7), "ignored");
+}
+
+TEST_F(Http1, PipelinedRequestsAreAnsweredInOrder) {
+  RawConnection c(server_.port());
+  c.write("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nonePOST /echo HTTP/1.1\r\n"
+          "Host: t\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntwo");
+  std::string all;
+  ASSERT_TRUE(c.read_to_end(all));
+  auto one = all.find("\r\n\r\none");
+  auto two = all.find("\r\n\r\ntwo");
+  EXPECT_NE(one, std::string::npos) << all;
+  EXPECT_NE(two, std::string::npos) << all;
+  EXPECT_LT(one, two);
+}
+
+// libcurl 7.88 fails to multiplex h2c prior-knowledge connections and treats a RST_STREAM
+// NO_ERROR after a complete response as an error, so these use nghttp (one connection for
+// every URI of a command).
+class Http2 : public ::testing::TestWithParam<bool> {
+ protected:
+  std::string url(const std::string& path) {
+    return std::string(GetParam() ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  std::shared_ptr<HandlerState> state_ = std::make_shared<HandlerState>();
+  TestServer server_{make_test_handler(state_), GetParam() ? test_tls() : nullptr};
+};
+
+TEST_P(Http2, StreamsOfOneConnectionAreServedConcurrently) {
+  // Distinct URIs: nghttp requests a repeated one only once.
+  auto [rc, out] = run_command("nghttp -v " + url("/wait?3a") + " " + url("/wait?3b") + " " + url("/wait?3c"));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(count(out, ":status: 200"), 3u) << out;
+  EXPECT_EQ(state_->wait_ports.size(), 1u);  // one connection carried all three
+}
+
+TEST_P(Http2, LargeUploadOverTheLimitIsRefusedAndTheStreamReset) {
+  TempDir dir;
+  const auto file = dir.file("upload");
+  {
+    std::ofstream(file, std::ios::binary) << std::string(8 << 20, 'x');
+  }
+  auto [rc, out] = run_command("nghttp -v -d " + file + " " + url("/echo?1000"));
+  EXPECT_NE(out.find(":status: 413"), std::string::npos) << out;
+  EXPECT_NE(out.find("too_large"), std::string::npos) << out;
+  EXPECT_NE(out.find("recv RST_STREAM frame"), std::string::npos) << out;
+  EXPECT_NE(out.find("(error_code=NO_ERROR(0x00))"), std::string::npos) << out;
+  EXPECT_EQ(state_->body_errors_too_large, 1);
+}
+
+TEST_P(Http2, WindowsAreLarge) {
+  auto [rc, out] = run_command("nghttp -v " + url("/noread"));
+  EXPECT_NE(out.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):16777216]"), std::string::npos) << out;
+  EXPECT_NE(out.find("(window_size_increment=33488897)"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Http2, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "h2c"; });
+
+TEST(PeerAddress, ClientTextOverIpv4AndIpv6Loopback) {
+  struct Case {
+    const char* bind;
+    const char* text;
+  };
+  for (const auto& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}}) {
+    auto state = std::make_shared<HandlerState>();
+    TestServer server(make_test_handler(state), nullptr, c.bind);
+    for (auto protocol : {Protocol::http1, Protocol::h2c}) {
+      Client client(server.port(), protocol, c.bind);
+      auto reply = client.send({"GET", "/info", {}, std::nullopt});
+      ASSERT_EQ(reply.status, 200) << reply.error;
+      auto lines = reply.body;
+      auto start = lines.find('\n', lines.find('\n', lines.find('\n') + 1) + 1) + 1;
+      EXPECT_EQ(lines.substr(start, lines.find('\n', start) - start), c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velnor::http::test
