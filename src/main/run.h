@@ -1,8 +1,9 @@
 // The run command: the serving process's body, and the console's shutdown signal.
 //
-// `run_server` is awaited as the root task of the runtime; its shutdown signal is an awaitable
-// that completes once when the server is to stop (started, and so registered, at its first
-// wait). Until the serving code is built into this program, run_server fails at once.
+// `run_server` is awaited as the root task of the runtime, after logging is set up; it writes
+// nothing to standard output or error, its only message being the "service started" event.
+// Its shutdown signal is an awaitable that completes once when the server is to stop (started,
+// and so registered, at its first wait).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,12 +12,16 @@
 
 namespace velnor::main {
 
-// Serves the instance in the absolute `data_dir` until `shutdown` completes; fails with the
-// error that ended it.
+// Serves the instance in the absolute `data_dir` until `shutdown` completes, then drains the
+// connections (plain HTTP without a limit, TLS for at most 20 seconds), waits for a running
+// backup and closes the database. Fails with the error that ended it: config.json's, the
+// status file's, "打开服务数据库失败" over the database's, the TLS files', the bind's.
 boost::asio::awaitable<void> run_server(std::filesystem::path data_dir,
                                         boost::asio::awaitable<void> shutdown);
 
-// Completes at the first console interrupt (SIGINT) after the wait has begun.
+// Completes at the first SIGINT after the wait has begun (SIGINT is taken from then on, so an
+// interrupt before the server waits is remembered); at once when SIGINT cannot be taken. After
+// that first interrupt SIGINT has its default action again: a second one ends the process.
 boost::asio::awaitable<void> wait_ctrl_c();
 
 }  // namespace velnor::main

@@ -190,7 +190,7 @@ TEST_F(CommandLine, RunSetsUpLoggingFirst) {
                                                {"run", "--data-dir", data.string()}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: the command run is not available in this build\n");
+    EXPECT_EQ(o.err, "Error: No such file or directory\n");  // no config.json yet
     EXPECT_TRUE(fs::is_directory(data / "logs"));
     EXPECT_EQ(fs::status(data / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
     std::size_t files = 0;

@@ -1,0 +1,61 @@
+// AppState: the shared state of one running server.
+//
+// Created once per `run` after the database is open and shared by reference count between the
+// request handlers, the maintenance loop, backup jobs and `run` itself. Every member is safe to
+// use from any thread: `config` and `backup_status` behind asynchronous read-write locks,
+// `rate_limits` behind a blocking mutex that is never held across a suspension point.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/mutex.h"
+#include "common/rw_lock.h"
+#include "common/semaphore.h"
+#include "config/config.h"
+#include "db/pool.h"
+
+namespace velnor::api {
+
+// One entry of the login rate-limit table.
+struct RateBucket {
+  double tokens = 12.0;
+  std::chrono::steady_clock::time_point last;
+};
+
+struct RateLimits {
+  std::mutex mutex;
+  std::unordered_map<std::string, RateBucket> buckets;  // guarded by `mutex`
+};
+
+struct AppState {
+  // `AppState::new`: takes the opened pool, the validated configuration and the absolute data
+  // directory; `started` is taken now.
+  static std::shared_ptr<AppState> create(db::DbPool pool, config::Config config,
+                                          std::filesystem::path data_dir);
+
+  AppState(db::DbPool pool, config::Config config, std::filesystem::path data_dir);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path data_dir;
+  const std::chrono::steady_clock::time_point started;
+  db::DbPool pool;
+  common::RwLock<config::Config> config;
+  // Held by a backup job for its whole run; taken by `run` at shutdown.
+  common::Mutex backup_lock;
+  common::RwLock<nlohmann::json> backup_status;
+  // Password hashing and verification: always tried, never awaited.
+  common::TrySemaphore hash_permits{4};
+  // Bundle requests: awaited in arrival order.
+  common::Semaphore sync_permits{2};
+  RateLimits rate_limits;
+};
+
+}  // namespace velnor::api

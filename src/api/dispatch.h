@@ -1,0 +1,38 @@
+// handle_request: the one dispatcher behind the router.
+//
+// In order, the first step that answers ends the request:
+//   1. the request view (api/request_view.h);
+//   2. HEAD goes straight to authentication (step 6);
+//   3. GET: the console files, "/healthz" and "/api/v1/server"; other GET paths go to step 6;
+//   4. any other method: the origin check against the configured public address (403);
+//   5. POST of the login and registration paths: handle_password_entry;
+//   6. authenticate;
+//   7. paths under "/admin/api/": handle_admin_path;
+//   8. route_client.
+// Steps 5 to 8 are the functions of api/routes.h. Thread-safe: one call per request, many at
+// once; the request belongs to the calling coroutine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/app_state.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace velnor::api {
+
+inline constexpr std::string_view kVersion = "0.1.1";
+// The official hosted service's API, named in "/api/v1/server".
+inline constexpr std::string_view kOfficialApi = "https://sync.velnor.example/api/v1";
+
+// Answers `request` from the client address text `client`; throws ApiError for every
+// client-facing failure and lets unexpected failures through (the catch-all handler renders
+// both).
+boost::asio::awaitable<http::Response> handle_request(std::shared_ptr<AppState> state,
+                                                      std::string client,
+                                                      http::Request& request);
+
+}  // namespace velnor::api
