@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Bundle store throughput and memory, against a server of its own on SQLite.
+#
+#   bench/bundles.sh [path/to/velnor-sync-server]
+#
+# Starts the server on a free loopback port with a temporary data directory, then measures
+#   1. 64 sequential PUT + GET cycles of a 1 MiB `config` bundle (one client),
+#   2. the same 64 cycles spread over 8 concurrent clients (8 accounts, 8 cycles each),
+#   3. one 50 MiB `lexicon` PUT and one GET,
+#   4. the server's peak resident memory (VmHWM) over two concurrent 50 MiB `lexicon` uploads
+#      of two accounts, on a freshly started server, against 3.5 x the two request bodies.
+# Needs curl and python3. Prints one line per figure.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+server="${1:-$root/build/src/main/velnor-sync-server}"
+[ -x "$server" ] || { echo "server binary not found: $server" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/velnor-bench.XXXXXX)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port"
+
+# A bundle body of `size` random bytes, written to `file`.
+make_bundle() {
+  python3 - "$1" "$2" <<'PY'
+import base64, hashlib, json, os, sys
+size, path = int(sys.argv[1]), sys.argv[2]
+data = os.urandom(size)
+body = {"ciphertext": base64.b64encode(data).decode(), "format_version": 1,
+        "nonce": base64.b64encode(os.urandom(12)).decode(),
+        "sha256": hashlib.sha256(data).hexdigest()}
+with open(path, "w") as f:
+    json.dump(body, f, separators=(",", ":"))
+PY
+}
+
+start_server() {
+  rm -rf "$work/data"
+  mkdir -p "$work/data"
+  cat >"$work/data/config.json" <<JSON
+{
+  "listen": "127.0.0.1:$port",
+  "public_url": "$base",
+  "database": "sqlite",
+  "database_url": "",
+  "registration": true,
+  "backup_enabled": false,
+  "backup_hours": 12,
+  "backup_days": 60,
+  "backup_max_mb": 2048,
+  "audit_days": 90,
+  "quota_mb": 75,
+  "tls_cert": "",
+  "tls_key": ""
+}
+JSON
+  "$server" --data-dir "$work/data" run >"$work/server.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 100); do
+    curl -fs "$base/healthz" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "server did not start" >&2
+  cat "$work/server.out" >&2
+  exit 1
+}
+
+stop_server() {
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
+}
+
+# Registers `name`, puts a key envelope, prints the session token.
+account() {
+  local token
+  token=$(curl -fs -X POST "$base/api/v1/auth/register" -H 'content-type: application/json' \
+    -d "{\"name\":\"$1\",\"password\":\"bench password\"}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["session_token"])')
+  curl -fs -o /dev/null -X PUT "$base/api/v1/sync/key-envelope" -H "authorization: Bearer $token" \
+    -H 'if-match: 0' -H 'content-type: application/json' \
+    -d '{"kdf":{"name":"argon2id"},"nonce":"AAAAAAAAAAAAAAAA","wrapped_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}'
+  echo "$token"
+}
+
+# `cycles` PUT + GET cycles of `file` on `ns` for `token`, generations from 0.
+cycles() {
+  local token=$1 ns=$2 file=$3 count=$4 g
+  for g in $(seq 0 $((count - 1))); do
+    curl -fs -o /dev/null -X PUT "$base/api/v1/sync/bundles/$ns" \
+      -H "authorization: Bearer $token" -H "if-match: $g" \
+      -H 'content-type: application/json' --data-binary "@$file"
+    curl -fs -o /dev/null "$base/api/v1/sync/bundles/$ns" -H "authorization: Bearer $token"
+  done
+}
+
+now() { date +%s.%N; }
+report() {  # label, seconds, cycles, bytes per cycle (one way)
+  python3 -c "
+import sys
+label, t, n, b = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+print(f'{label}: {t:.2f} s, {n/t:.1f} cycles/s, {2*n*b/t/1048576:.1f} MiB/s (up + down)')
+" "$@"
+}
+
+make_bundle 1048576 "$work/config.json"
+make_bundle 52428800 "$work/lexicon.json"
+config_bytes=$(stat -c %s "$work/config.json")
+lexicon_bytes=$(stat -c %s "$work/lexicon.json")
+
+start_server
+
+token=$(account seq)
+t0=$(now)
+cycles "$token" config "$work/config.json" 64
+report "1 MiB config, 64 sequential cycles" "$(python3 -c "print($(now)-$t0)")" 64 "$config_bytes"
+
+tokens=()
+for i in $(seq 1 8); do tokens+=("$(account "par$i")"); done
+t0=$(now)
+for t in "${tokens[@]}"; do cycles "$t" config "$work/config.json" 8 & done
+wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
+report "1 MiB config, 8 clients x 8 cycles" "$(python3 -c "print($(now)-$t0)")" 64 "$config_bytes"
+
+token=$(account big)
+t0=$(now)
+curl -fs -o /dev/null -X PUT "$base/api/v1/sync/bundles/lexicon" -H "authorization: Bearer $token" \
+  -H 'if-match: 0' -H 'content-type: application/json' --data-binary "@$work/lexicon.json"
+t1=$(now)
+curl -fs -o "$work/down.json" "$base/api/v1/sync/bundles/lexicon" -H "authorization: Bearer $token"
+t2=$(now)
+python3 -c "
+up, down, b = $t1-$t0, $t2-$t1, $lexicon_bytes
+print(f'50 MiB lexicon: PUT {up:.2f} s ({b/up/1048576:.1f} MiB/s), GET {down:.2f} s ({b/down/1048576:.1f} MiB/s)')"
+stop_server
+
+start_server
+a=$(account mem1)
+b=$(account mem2)
+before=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+for t in "$a" "$b"; do
+  curl -fs -o /dev/null -X PUT "$base/api/v1/sync/bundles/lexicon" -H "authorization: Bearer $t" \
+    -H 'if-match: 0' -H 'content-type: application/json' --data-binary "@$work/lexicon.json" &
+done
+wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
+peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+python3 -c "
+peak, before, body = $peak * 1024, $before * 1024, $lexicon_bytes
+print(f'two concurrent 50 MiB lexicon uploads: peak RSS {peak/1048576:.0f} MiB '
+      f'(idle {before/1048576:.0f} MiB), {peak/(2*body):.2f} x the two bodies (limit 3.5)')"
+stop_server

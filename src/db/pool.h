@@ -1,0 +1,221 @@
+// DbPool: one connection pool over SQLite or PostgreSQL, and what a task holds of it.
+//
+// The engine is fixed by the connection URL. Every open connection owns a worker thread that
+// runs its blocking calls; each operation below is an awaitable that hands the call to that
+// thread and resumes the awaiting coroutine on its own executor, so no runtime thread ever
+// blocks on the database. The pool hands connections out fairly (waiters in arrival order),
+// waits at most `acquire_timeout` for one (DbError pool_timeout), tests each before handing it
+// out (a broken one is replaced), closes connections that reached `max_lifetime` or sat idle
+// for `idle_timeout`, and keeps none open when idle (minimum 0). A coroutine cancelled while it
+// waits for a connection takes none.
+//
+// SQL texts use `$1..$n` for their binds on both engines. DbPool is a shared handle: copies
+// share one pool, usable from any thread. Connection, Transaction and RowStream belong to one
+// task at a time (not thread-safe); a RowStream must end before its connection is used again
+// or released.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/row.h"
+
+namespace velnor::db {
+
+namespace asio = boost::asio;
+
+namespace detail {
+class PoolState;
+struct Link;
+class Permit;
+}  // namespace detail
+
+class Connection;
+class Transaction;
+
+// Binds built in place: a text passed as an rvalue is moved into its Bind, never copied (an
+// uploaded bundle body is tens of megabytes).
+template <class... A>
+Binds make_binds(A&&... binds) {
+  Binds out;
+  out.reserve(sizeof...(A));
+  (out.emplace_back(std::forward<A>(binds)), ...);
+  return out;
+}
+
+// The statement calls shared by DbPool, Connection and Transaction. Binds are passed as
+// arguments after the SQL text (`execute("... WHERE id=$1", id)`), each converted to a Bind:
+// g++ 12 cannot compile a braced list inside a co_await expression.
+template <class Self>
+class Statements {
+ public:
+  // The number of rows the statement changed.
+  template <class... A>
+    requires(std::constructible_from<Bind, A> && ...)
+  asio::awaitable<std::uint64_t> execute(std::string sql, A&&... binds) {
+    return self().run_execute(std::move(sql), make_binds(std::forward<A>(binds)...));
+  }
+  // The first row; DbError no_row when there is none.
+  template <class... A>
+    requires(std::constructible_from<Bind, A> && ...)
+  asio::awaitable<Row> fetch_one(std::string sql, A&&... binds) {
+    return self().run_fetch_one(std::move(sql), make_binds(std::forward<A>(binds)...));
+  }
+  template <class... A>
+    requires(std::constructible_from<Bind, A> && ...)
+  asio::awaitable<std::optional<Row>> fetch_optional(std::string sql, A&&... binds) {
+    return self().run_fetch_optional(std::move(sql), make_binds(std::forward<A>(binds)...));
+  }
+  template <class... A>
+    requires(std::constructible_from<Bind, A> && ...)
+  asio::awaitable<std::vector<Row>> fetch_all(std::string sql, A&&... binds) {
+    return self().run_fetch_all(std::move(sql), make_binds(std::forward<A>(binds)...));
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+// Rows of one query, fetched from the engine in small batches as they are consumed, so a
+// whole table is never held in memory.
+class RowStream {
+ public:
+  RowStream() = default;  // an empty stream (coroutine plumbing needs one)
+  RowStream(RowStream&& other) noexcept;
+  RowStream& operator=(RowStream&&) = delete;
+  ~RowStream();  // closes the engine's cursor (queued before the connection's next call)
+
+  // The next row, or nullopt after the last.
+  asio::awaitable<std::optional<Row>> next();
+
+ private:
+  friend class Connection;
+  explicit RowStream(detail::Link* link) : link_(link), more_(true) {}
+
+  detail::Link* link_ = nullptr;
+  std::deque<Row> buffer_;
+  bool more_ = false;
+};
+
+// A connection taken from the pool; it goes back when this is destroyed.
+class Connection : public Statements<Connection> {
+ public:
+  Connection();  // holds nothing; every call fails
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  ~Connection();
+
+  // Only one stream may be open on a connection; no other call may run while it is.
+  template <class... A>
+    requires(std::constructible_from<Bind, const A&> && ...)
+  asio::awaitable<RowStream> fetch_stream(std::string sql, const A&... binds) {
+    return run_fetch_stream(std::move(sql), Binds{Bind(binds)...});
+  }
+
+ private:
+  friend class Statements<Connection>;
+  friend class detail::PoolState;
+  friend class Transaction;
+  friend class DbPool;
+  Connection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Link> link,
+             std::unique_ptr<detail::Permit> permit);
+  detail::Link& link();
+  asio::awaitable<std::uint64_t> run_execute(std::string sql, Binds binds);
+  asio::awaitable<Row> run_fetch_one(std::string sql, Binds binds);
+  asio::awaitable<std::optional<Row>> run_fetch_optional(std::string sql, Binds binds);
+  asio::awaitable<std::vector<Row>> run_fetch_all(std::string sql, Binds binds);
+  asio::awaitable<RowStream> run_fetch_stream(std::string sql, Binds binds);
+
+  std::shared_ptr<detail::PoolState> pool_;
+  std::unique_ptr<detail::Link> link_;
+  std::unique_ptr<detail::Permit> permit_;
+};
+
+// A transaction on one pooled connection. Destroyed without commit (an error, a cancelled
+// request), it queues a ROLLBACK on its connection before the connection can be handed out
+// again.
+class Transaction : public Statements<Transaction> {
+ public:
+  Transaction() = default;  // already ended
+  Transaction(Transaction&&) noexcept = default;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  template <class... A>
+    requires(std::constructible_from<Bind, const A&> && ...)
+  asio::awaitable<RowStream> fetch_stream(std::string sql, const A&... binds) {
+    return conn().run_fetch_stream(std::move(sql), Binds{Bind(binds)...});
+  }
+
+  // Ends the transaction; afterwards every call fails. A failed commit leaves it open, to be
+  // rolled back when it is dropped.
+  asio::awaitable<void> commit();
+  asio::awaitable<void> rollback();
+
+ private:
+  friend class Statements<Transaction>;
+  friend class DbPool;
+  explicit Transaction(Connection conn);
+  Connection& conn();
+  asio::awaitable<std::uint64_t> run_execute(std::string sql, Binds binds);
+  asio::awaitable<Row> run_fetch_one(std::string sql, Binds binds);
+  asio::awaitable<std::optional<Row>> run_fetch_optional(std::string sql, Binds binds);
+  asio::awaitable<std::vector<Row>> run_fetch_all(std::string sql, Binds binds);
+
+  std::optional<Connection> conn_;
+};
+
+// Runs on every new connection before it is first handed out; a connection whose hook fails
+// is closed and never handed out.
+using AfterConnect = std::function<asio::awaitable<void>(Connection&)>;
+
+struct PoolOptions {
+  std::string url;  // "sqlite:<percent-encoded path>?mode=rwc", or a PostgreSQL URL
+  std::size_t max_connections = 1;
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  AfterConnect after_connect;
+};
+
+class DbPool : public Statements<DbPool> {
+ public:
+  DbPool() = default;  // not open: every call fails
+  // Parses the URL, then opens one connection (running the hook) within the acquire timeout,
+  // which starts after the parse; the pool is ready when this returns.
+  static asio::awaitable<DbPool> open(PoolOptions options);
+
+  // Waits (fairly, bounded by the acquire timeout) for a tested connection.
+  asio::awaitable<Connection> acquire();
+  asio::awaitable<Transaction> begin();
+
+  // The statement calls of Statements each take a connection for the one statement.
+
+  // Hands out nothing more (waiters and later calls fail) and returns once every connection
+  // is back and closed. Idempotent.
+  asio::awaitable<void> close();
+
+ private:
+  friend class Statements<DbPool>;
+  explicit DbPool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+  detail::PoolState& state() const;
+  asio::awaitable<std::uint64_t> run_execute(std::string sql, Binds binds);
+  asio::awaitable<Row> run_fetch_one(std::string sql, Binds binds);
+  asio::awaitable<std::optional<Row>> run_fetch_optional(std::string sql, Binds binds);
+  asio::awaitable<std::vector<Row>> run_fetch_all(std::string sql, Binds binds);
+
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace velnor::db
