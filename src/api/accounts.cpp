@@ -15,10 +15,6 @@
 #include "security/unicode.h"
 #include "security/validate.h"
 
-// g++ 12 reports Asio's own coroutine-frame allocator (aligned_alloc paired with its matching
-// free) as mismatched once these two frames are inlined; the pairing is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velnor::api {
 
 namespace asio = boost::asio;

@@ -2,56 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 
-#include "common/error.h"
 
 namespace velnor::http {
-
-namespace {
-
-[[noreturn]] void invalid() { throw common::Error("invalid socket address syntax"); }
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-template <class T>
-T parse_number(std::string_view s) {
-  T value{};
-  if (!all_digits(s)) invalid();
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) invalid();
-  return value;
-}
-
-}  // namespace
-
-asio::ip::tcp::endpoint parse_socket_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) invalid();
-  const auto port = parse_number<unsigned short>(text.substr(colon + 1));
-  std::string_view host = text.substr(0, colon);
-  boost::system::error_code ec;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    unsigned long scope = 0;
-    if (auto percent = host.find('%'); percent != std::string_view::npos) {
-      scope = parse_number<std::uint32_t>(host.substr(percent + 1));
-      host = host.substr(0, percent);
-    }
-    auto v6 = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) invalid();
-    v6.scope_id(scope);
-    return {v6, port};
-  }
-  // inet_pton's IPv4 form: four decimal parts without leading zeros.
-  auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-  if (ec) invalid();
-  return {v4, port};
-}
 
 std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();

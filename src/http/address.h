@@ -1,5 +1,6 @@
-// Socket address texts: the listen address parser and the canonical forms written in logs and
-// handed to request handlers as the client address. All functions are thread-safe.
+// Socket address texts: the canonical forms written in logs and handed to request handlers as
+// the client address (the listen address itself is parsed by config/socket_address.h).
+// All functions are thread-safe.
 #pragma once
 
 #include <optional>
@@ -13,11 +14,7 @@ namespace velnor::http {
 
 namespace asio = boost::asio;
 
-// Parses "a.b.c.d:port" or "[ipv6]:port" (optionally "[ipv6%scope]:port" with a numeric scope).
-// Throws common::Error("invalid socket address syntax") for anything else.
-asio::ip::tcp::endpoint parse_socket_address(std::string_view text);
-
-// "127.0.0.1:8787", "[::1]:8787": the form `parse_socket_address` reads.
+// "127.0.0.1:8787", "[::1]:8787": the form the listen address is written in.
 std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
 
 // Dotted decimal for IPv4; RFC 5952 for IPv6: lower case, leading zeros dropped, the longest run

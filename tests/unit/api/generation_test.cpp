@@ -49,7 +49,7 @@ const IfMatchCase kIfMatchCases[] = {
     {"9223372036854775807", std::nullopt},
     {"99999999999999999999999", std::nullopt},
     {"7\x7f", std::nullopt},
-    {"\xc3\xa97", std::nullopt},
+    {"\xc3\xa9" "7", std::nullopt},
 };
 
 TEST(ParseIfMatch, Forms) {

@@ -22,7 +22,9 @@ TEST(HeaderText, AcceptsTabAndPrintableAsciiOnly) {
   for (const auto& [value, text] : cases) {
     const auto got = header_text(std::optional<std::string_view>(value));
     EXPECT_EQ(got.has_value(), text) << value;
-    if (text) EXPECT_EQ(*got, value);
+    if (text) {
+      EXPECT_EQ(*got, value);
+    }
   }
   EXPECT_FALSE(header_text(std::nullopt));
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include "config/socket_address.h"
 
 namespace velnor::http {
 namespace {
@@ -44,7 +44,7 @@ TEST(ClientAddressText, PeerOrLocal) {
   EXPECT_EQ(client_address_text(std::nullopt), "local");
 }
 
-TEST(ParseSocketAddress, AcceptsAndPrintsCanonically) {
+TEST(SocketAddressText, PrintsTheListenFormCanonically) {
   struct Case {
     const char* in;
     const char* out;
@@ -59,21 +59,7 @@ TEST(ParseSocketAddress, AcceptsAndPrintsCanonically) {
       {"127.0.0.1:08787", "127.0.0.1:8787"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(socket_address_text(parse_socket_address(c.in)), c.out) << c.in;
-  }
-}
-
-TEST(ParseSocketAddress, RejectsOtherTexts) {
-  for (const char* text : {"", "127.0.0.1", "127.0.0.1:", ":8787", "localhost:8787",
-                           "::1:8787", "[::1]", "[::1]:", "127.0.0.1:65536", "127.0.0.1:-1",
-                           "127.0.0.1:+80", "127.000.0.1:80", "1.2.3:80", "[127.0.0.1]:80",
-                           "[fe80::1%eth0]:80", " 127.0.0.1:80", "127.0.0.1:80 "}) {
-    try {
-      parse_socket_address(text);
-      ADD_FAILURE() << "accepted " << text;
-    } catch (const common::Error& e) {
-      EXPECT_STREQ(e.what(), "invalid socket address syntax") << text;
-    }
+    EXPECT_EQ(socket_address_text(config::parse_socket_address(c.in)), c.out) << c.in;
   }
 }
 

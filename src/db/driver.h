@@ -1,0 +1,66 @@
+// Internal: the blocking interface that each engine implements (SQLite, PostgreSQL).
+//
+// A Driver is one open connection. It is not thread-safe: the pool calls it only from the
+// worker thread that owns it. Every failure is a DbError carrying the engine's text; a failure
+// that leaves the connection unusable also makes `broken()` true, so the pool discards it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/row.h"
+
+namespace velnor::db::detail {
+
+enum class Engine { sqlite, postgres };
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  // Runs one statement to completion; the number of rows it changed.
+  virtual std::uint64_t execute(std::string_view sql, const Binds& binds) = 0;
+  // Runs one statement and keeps at most `limit` of its rows.
+  virtual std::vector<Row> fetch(std::string_view sql, const Binds& binds, std::size_t limit) = 0;
+
+  // A row cursor: at most one is open at a time; other calls wait until it is closed.
+  virtual void open_cursor(std::string_view sql, const Binds& binds) = 0;
+  // Appends up to `max` further rows; false once the cursor has no more rows.
+  virtual bool cursor_next(std::size_t max, std::vector<Row>& out) = 0;
+  virtual void close_cursor() = 0;
+
+  virtual void begin() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+
+  virtual bool in_transaction() const = 0;
+
+  // Fails when the connection cannot serve a new user (gone, or left inside a transaction).
+  virtual void ping() = 0;
+
+  virtual bool broken() const = 0;
+};
+
+// What a connection URL names: the engine and what its driver needs to connect.
+struct Target {
+  Engine engine;
+  std::string location;  // SQLite: the decoded file path; PostgreSQL: the URL itself
+  int sqlite_flags = 0;
+};
+
+// Parses a connection URL: "sqlite:<percent-encoded path>?mode=ro|rw|rwc" or a PostgreSQL URL.
+Target parse_url(std::string_view url);
+
+// Logs a statement that took a second or more (WARN, target "velnor_sql"). The text holds no
+// values: they travel as binds.
+void note_statement_time(std::string_view sql, std::chrono::steady_clock::time_point started);
+
+std::unique_ptr<Driver> connect_sqlite(const Target& target);
+std::unique_ptr<Driver> connect_postgres(const Target& target);
+
+}  // namespace velnor::db::detail

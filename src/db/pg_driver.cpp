@@ -1,0 +1,252 @@
+// The PostgreSQL driver: one libpq connection in blocking mode. Binds travel as text-format
+// parameters typed text (25) or int8 (20); results arrive in text format and are decoded by
+// their column type. Row cursors use libpq's single-row mode, so a result is never held whole.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "db/driver.h"
+#include "db/error.h"
+
+namespace velnor::db::detail {
+
+namespace {
+
+constexpr Oid kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
+              kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043;
+
+std::string trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+DbErrorKind kind_of(std::string_view sqlstate) {
+  if (sqlstate == "23505") return DbErrorKind::unique_violation;
+  if (sqlstate == "23503") return DbErrorKind::foreign_key_violation;
+  if (sqlstate == "55P03") return DbErrorKind::busy;
+  return DbErrorKind::other;
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Parameter arrays for libpq; the integers' texts live in `storage`.
+class Params {
+ public:
+  explicit Params(const Binds& binds) {
+    storage_.reserve(binds.size());
+    for (const auto& bind : binds) {
+      if (const auto* s = std::get_if<std::string>(&bind.get())) {
+        types_.push_back(kText);
+        values_.push_back(s->c_str());
+      } else {
+        storage_.push_back(std::to_string(std::get<std::int64_t>(bind.get())));
+        types_.push_back(kInt8);
+        values_.push_back(storage_.back().c_str());
+      }
+    }
+  }
+  int count() const { return static_cast<int>(values_.size()); }
+  const Oid* types() const { return types_.data(); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::vector<std::string> storage_;  // reserved up front: c_str() pointers stay valid
+  std::vector<Oid> types_;
+  std::vector<const char*> values_;
+};
+
+Value value_of(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return Null{};
+  const char* text = PQgetvalue(r, row, col);
+  const int length = PQgetlength(r, row, col);
+  switch (PQftype(r, col)) {
+    case kInt2:
+    case kInt4:
+    case kInt8: {
+      std::int64_t n = 0;
+      std::from_chars(text, text + length, n);
+      return n;
+    }
+    case kFloat4:
+    case kFloat8:
+      return std::strtod(text, nullptr);
+    case kBool:
+      return text[0] == 't';
+    case kText:
+    case kVarchar:
+    case kBpchar:
+    case kName:
+    case kUnknown:
+      return std::string(text, length);
+    case kBytea:
+      return Blob{std::string(text, length)};
+    default:
+      return Other{fmt::format("a value of type oid {}", PQftype(r, col))};
+  }
+}
+
+Columns columns_of(const PGresult* r) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  const int n = PQnfields(r);
+  names->reserve(n);
+  for (int i = 0; i < n; ++i) names->emplace_back(PQfname(r, i));
+  return names;
+}
+
+Row row_of(const PGresult* r, int row, const Columns& columns) {
+  std::vector<Value> values;
+  values.reserve(columns->size());
+  for (int c = 0; c < static_cast<int>(columns->size()); ++c) values.push_back(value_of(r, row, c));
+  return Row(columns, std::move(values));
+}
+
+void on_notice(void*, const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const std::string message = trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
+  if (severity != nullptr && std::string_view(severity) == "WARNING") {
+    common::log::warn("velnor_sql", "server warning", {{"message", message}});
+  } else {
+    common::log::debug("velnor_sql", "server notice", {{"message", message}});
+  }
+}
+
+class PgDriver final : public Driver {
+ public:
+  explicit PgDriver(PGconn* conn) : conn_(conn) { PQsetNoticeReceiver(conn_, on_notice, nullptr); }
+  ~PgDriver() override { PQfinish(conn_); }
+
+  std::uint64_t execute(std::string_view sql, const Binds& binds) override {
+    const auto started = std::chrono::steady_clock::now();
+    Result r = run(sql, binds);
+    note_statement_time(sql, started);
+    const char* tuples = PQcmdTuples(r.get());
+    std::uint64_t n = 0;
+    std::from_chars(tuples, tuples + std::char_traits<char>::length(tuples), n);
+    return n;
+  }
+
+  std::vector<Row> fetch(std::string_view sql, const Binds& binds, std::size_t limit) override {
+    const auto started = std::chrono::steady_clock::now();
+    Result r = run(sql, binds);
+    note_statement_time(sql, started);
+    std::vector<Row> rows;
+    const Columns columns = columns_of(r.get());
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(PQntuples(r.get())), limit);
+    rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) rows.push_back(row_of(r.get(), static_cast<int>(i), columns));
+    return rows;
+  }
+
+  void open_cursor(std::string_view sql, const Binds& binds) override {
+    const Params params(binds);
+    const std::string text(sql);
+    if (!PQsendQueryParams(conn_, text.c_str(), params.count(), params.types(), params.values(),
+                           nullptr, nullptr, 0)) {
+      throw connection_error();
+    }
+    PQsetSingleRowMode(conn_);
+    cursor_open_ = true;
+    cursor_columns_.reset();
+  }
+
+  bool cursor_next(std::size_t max, std::vector<Row>& out) override {
+    for (std::size_t i = 0; i < max; ++i) {
+      Result r(PQgetResult(conn_));
+      if (!r) {
+        cursor_open_ = false;
+        return false;
+      }
+      const auto status = PQresultStatus(r.get());
+      if (status == PGRES_SINGLE_TUPLE) {
+        if (!cursor_columns_) cursor_columns_ = columns_of(r.get());
+        out.push_back(row_of(r.get(), 0, cursor_columns_));
+      } else if (status != PGRES_TUPLES_OK) {
+        DbError e = error_of(r.get());
+        drain();
+        throw e;
+      }
+    }
+    return true;
+  }
+
+  void close_cursor() override {
+    drain();
+    cursor_columns_.reset();
+  }
+
+  void begin() override { execute("BEGIN", {}); }
+  void commit() override { execute("COMMIT", {}); }
+  void rollback() override { execute("ROLLBACK", {}); }
+
+  bool in_transaction() const override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+  void ping() override {
+    if (in_transaction()) {
+      throw DbError(DbErrorKind::other, "connection was left inside a transaction");
+    }
+    Result r(PQexec(conn_, ""));
+    if (!r || PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) throw connection_error();
+  }
+
+  bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+
+ private:
+  Result run(std::string_view sql, const Binds& binds) {
+    const Params params(binds);
+    const std::string text(sql);
+    Result r(PQexecParams(conn_, text.c_str(), params.count(), params.types(), params.values(),
+                          nullptr, nullptr, 0));
+    if (!r) throw connection_error();
+    const auto status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw error_of(r.get());
+    return r;
+  }
+
+  void drain() {
+    if (!cursor_open_) return;
+    while (Result r{PQgetResult(conn_)}) {
+    }
+    cursor_open_ = false;
+  }
+
+  DbError error_of(const PGresult* r) const {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    return DbError(kind_of(state != nullptr ? state : ""),
+                   primary != nullptr ? primary : trimmed(PQerrorMessage(conn_)));
+  }
+
+  DbError connection_error() const {
+    return DbError(DbErrorKind::other, trimmed(PQerrorMessage(conn_)));
+  }
+
+  PGconn* conn_;
+  bool cursor_open_ = false;
+  Columns cursor_columns_;
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> connect_postgres(const Target& target) {
+  // Listed before the URL so that settings the URL gives itself win.
+  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
+  const char* values[] = {"20", "UTF8", target.location.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  if (conn == nullptr) throw DbError(DbErrorKind::other, "out of memory");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    DbError e(DbErrorKind::other, trimmed(PQerrorMessage(conn)));
+    PQfinish(conn);
+    throw e;
+  }
+  return std::make_unique<PgDriver>(conn);
+}
+
+}  // namespace velnor::db::detail

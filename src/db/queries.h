@@ -1,0 +1,30 @@
+// The shared statements: inserting an account or an audit event and locking an account row,
+// each inside a transaction the caller has begun and still owns (nothing here commits or rolls
+// back). Errors are the database layer's DbError, unchanged.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "db/pool.h"
+#include "db/records.h"
+
+namespace velnor::db {
+
+inline constexpr std::string_view INSERT_USER_SQL =
+    "INSERT INTO vn_users(id,name,name_key,email,pass,role,status,created,revision,key_generation,"
+    "envelope) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)";
+inline constexpr std::string_view INSERT_EVENT_SQL =
+    "INSERT INTO vn_events(id,at,user_id,device_id,action,namespace,status,generation,bytes,detail,"
+    "source_ip) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)";
+
+// Binds all eleven fields in order (unique_violation on a taken id, name_key or non-empty email).
+asio::awaitable<void> insert_user(Transaction& tx, const User& user);
+asio::awaitable<void> insert_event(Transaction& tx, const Event& event);
+
+// Raises the account's revision by one, which holds its row (SQLite: the database) write-locked
+// until the transaction ends, and returns the row as it is then. No such account: no_row.
+asio::awaitable<User> lock_user_row(Transaction& tx, std::string user_id);
+
+}  // namespace velnor::db

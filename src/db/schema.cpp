@@ -1,0 +1,152 @@
+#include "db/schema.h"
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "config/files.h"
+#include "db/url.h"
+#include "security/unicode.h"
+
+namespace velnor::db {
+
+const std::string_view SCHEMA_SQL = R"(
+CREATE TABLE IF NOT EXISTS vn_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS vn_users(
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  name_key TEXT NOT NULL UNIQUE,
+  email TEXT NOT NULL,
+  pass TEXT NOT NULL,
+  role TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created BIGINT NOT NULL,
+  revision BIGINT NOT NULL DEFAULT 0,
+  key_generation BIGINT NOT NULL DEFAULT 0,
+  envelope TEXT NOT NULL DEFAULT ''
+);
+CREATE UNIQUE INDEX IF NOT EXISTS vn_email_unique ON vn_users(email) WHERE email<>'';
+CREATE TABLE IF NOT EXISTS vn_sessions(
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES vn_users(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL,
+  device_name TEXT NOT NULL,
+  client_kind TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  created BIGINT NOT NULL,
+  last_seen BIGINT NOT NULL,
+  expires BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS vn_sessions_user ON vn_sessions(user_id);
+CREATE TABLE IF NOT EXISTS vn_bundles(
+  user_id TEXT NOT NULL REFERENCES vn_users(id) ON DELETE CASCADE,
+  namespace TEXT NOT NULL,
+  generation BIGINT NOT NULL,
+  body TEXT NOT NULL,
+  byte_size BIGINT NOT NULL,
+  device_id TEXT NOT NULL,
+  updated BIGINT NOT NULL,
+  PRIMARY KEY(user_id,namespace)
+);
+CREATE TABLE IF NOT EXISTS vn_events(
+  id TEXT PRIMARY KEY,
+  at BIGINT NOT NULL,
+  user_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  action TEXT NOT NULL,
+  namespace TEXT NOT NULL,
+  status BIGINT NOT NULL,
+  generation BIGINT NOT NULL,
+  bytes BIGINT NOT NULL,
+  detail TEXT NOT NULL,
+  source_ip TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS vn_events_at ON vn_events(at);
+CREATE INDEX IF NOT EXISTS vn_events_user ON vn_events(user_id,at);
+)";
+
+namespace {
+
+constexpr std::size_t kSqliteConnections = 1;
+constexpr std::size_t kPostgresConnections = 8;
+
+asio::awaitable<void> create_schema(Transaction& tx) {
+  std::string_view rest = SCHEMA_SQL;
+  for (;;) {
+    const auto end = rest.find(';');
+    const std::string_view piece = security::trim_white_space(rest.substr(0, end));
+    if (!piece.empty()) co_await tx.execute(std::string(piece));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+asio::awaitable<void> add_source_ip(Transaction& tx, bool sqlite) {
+  if (!sqlite) {
+    co_await tx.execute(
+        "ALTER TABLE vn_events ADD COLUMN IF NOT EXISTS source_ip TEXT NOT NULL DEFAULT ''");
+    co_return;
+  }
+  const Row row = co_await tx.fetch_one(
+      "SELECT COUNT(*) FROM pragma_table_info('vn_events') WHERE name='source_ip'");
+  if (row.get_i64(0) == 0) {
+    co_await tx.execute("ALTER TABLE vn_events ADD COLUMN source_ip TEXT NOT NULL DEFAULT ''");
+  }
+}
+
+// Steps after the open; a failure leaves nothing of the transaction behind.
+asio::awaitable<void> prepare(DbPool& pool, bool sqlite) {
+  if (sqlite) {
+    co_await pool.execute("PRAGMA journal_mode=WAL");
+    co_await pool.execute("PRAGMA foreign_keys=ON");
+    co_await pool.execute("PRAGMA busy_timeout=15000");
+  }
+  Transaction tx = co_await pool.begin();
+  co_await create_schema(tx);
+  co_await add_source_ip(tx, sqlite);
+  co_await tx.execute(
+      "INSERT INTO vn_meta(key,value) VALUES ('version','1'),('admin_lock','0') "
+      "ON CONFLICT(key) DO NOTHING");
+  const Row version = co_await tx.fetch_one("SELECT value FROM vn_meta WHERE key='version'");
+  const std::string& stored = version.get_text("value");
+  if (stored != SCHEMA_VERSION) throw common::Error(fmt::format("数据库版本不受支持：{}", stored));
+  co_await tx.commit();
+}
+
+}  // namespace
+
+asio::awaitable<void> sqlite_after_connect(bool sqlite, Connection& conn) {
+  if (!sqlite) co_return;
+  co_await conn.execute("PRAGMA foreign_keys=ON");
+  co_await conn.execute("PRAGMA busy_timeout=15000");
+}
+
+AfterConnect after_connect_hook(bool sqlite) {
+  return [sqlite](Connection& conn) { return sqlite_after_connect(sqlite, conn); };
+}
+
+asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config) {
+  config::ensure_private_dir(data_dir);
+  const bool sqlite = config.database == "sqlite";
+  PoolOptions options;
+  options.url = config.database == "postgres" ? config.database_url
+                                              : sqlite_url(data_dir / "sync.sqlite");
+  options.max_connections = sqlite ? kSqliteConnections : kPostgresConnections;
+  options.after_connect = after_connect_hook(sqlite);
+  DbPool pool = co_await DbPool::open(std::move(options));
+  std::exception_ptr failed;
+  try {
+    co_await prepare(pool, sqlite);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    co_await pool.close();
+    std::rethrow_exception(failed);
+  }
+  co_return pool;
+}
+
+}  // namespace velnor::db

@@ -1,0 +1,36 @@
+// Opening the server's database: the pool settings, the schema, its migration and the meta
+// rows. `open_database` may run in any number of tasks at once; each call makes a new,
+// independent pool that its caller owns (and closes).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string_view>
+
+#include "config/config.h"
+#include "db/pool.h"
+
+namespace velnor::db {
+
+// Nine statements separated by ";", every one of them "... IF NOT EXISTS".
+extern const std::string_view SCHEMA_SQL;
+// The only schema version this server supports (`version` row of vn_meta).
+inline constexpr std::string_view SCHEMA_VERSION = "1";
+
+// Prepares every new connection: on SQLite (`sqlite` set) turns foreign keys on and sets the
+// busy timeout to 15000 ms; otherwise does nothing. The first failing statement's error ends it.
+asio::awaitable<void> sqlite_after_connect(bool sqlite, Connection& conn);
+
+// The pool's per-connection hook: sqlite_after_connect with the flag.
+AfterConnect after_connect_hook(bool sqlite);
+
+// Creates the private data directory, opens the pool (SQLite "sync.sqlite" in `data_dir`, or
+// the PostgreSQL database of `config.database_url` when `config.database` is "postgres"),
+// sets SQLite's journal mode and connection pragmas, then in one transaction creates the
+// schema, adds vn_events.source_ip where missing, seeds the meta rows and requires version "1"
+// (else common::Error "数据库版本不受支持：<stored text>"). Errors are returned as they come;
+// after a failure past the open, the transaction is rolled back and the pool closed first.
+asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config);
+
+}  // namespace velnor::db

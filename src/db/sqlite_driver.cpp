@@ -1,0 +1,261 @@
+// The SQLite driver: one sqlite3 handle opened on the plain file path (never as a URI), with a
+// small cache of prepared statements. `$N` parameters are bound by name, so a bind that the
+// statement uses twice is still one bind.
+#include <sqlite3.h>
+
+#include <charconv>
+#include <chrono>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "db/driver.h"
+#include "db/error.h"
+
+namespace velnor::db::detail {
+
+namespace {
+
+constexpr std::size_t kStatementCacheSize = 64;
+
+DbErrorKind kind_of(int code) {
+  switch (code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return DbErrorKind::unique_violation;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return DbErrorKind::foreign_key_violation;
+    default:
+      break;
+  }
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return DbErrorKind::busy;
+    default:
+      return DbErrorKind::other;
+  }
+}
+
+class SqliteDriver final : public Driver {
+ public:
+  explicit SqliteDriver(sqlite3* db) : db_(db) {}
+
+  ~SqliteDriver() override {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_finalize(cursor_);
+    sqlite3_close_v2(db_);
+  }
+
+  std::uint64_t execute(std::string_view sql, const Binds& binds) override {
+    const auto started = std::chrono::steady_clock::now();
+    Statement stmt(*this, sql, binds);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) throw error(rc);
+    const auto changed = sqlite3_stmt_readonly(stmt.get()) ? 0 : sqlite3_changes64(db_);
+    note_statement_time(sql, started);
+    return static_cast<std::uint64_t>(changed);
+  }
+
+  std::vector<Row> fetch(std::string_view sql, const Binds& binds, std::size_t limit) override {
+    const auto started = std::chrono::steady_clock::now();
+    Statement stmt(*this, sql, binds);
+    std::vector<Row> rows;
+    const Columns columns = columns_of(stmt.get());
+    int rc = SQLITE_DONE;
+    while (rows.size() < limit && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      rows.push_back(row_of(stmt.get(), columns));
+    }
+    if (rows.size() < limit && rc != SQLITE_DONE) throw error(rc);
+    note_statement_time(sql, started);
+    return rows;
+  }
+
+  void open_cursor(std::string_view sql, const Binds& binds) override {
+    sqlite3_stmt* stmt = prepare_uncached(sql);
+    try {
+      bind_all(stmt, binds);
+    } catch (...) {
+      sqlite3_finalize(stmt);
+      throw;
+    }
+    cursor_ = stmt;
+    cursor_columns_ = columns_of(stmt);
+  }
+
+  bool cursor_next(std::size_t max, std::vector<Row>& out) override {
+    for (std::size_t i = 0; i < max; ++i) {
+      const int rc = sqlite3_step(cursor_);
+      if (rc == SQLITE_DONE) return false;
+      if (rc != SQLITE_ROW) throw error(rc);
+      out.push_back(row_of(cursor_, cursor_columns_));
+    }
+    return true;
+  }
+
+  void close_cursor() override {
+    sqlite3_finalize(cursor_);
+    cursor_ = nullptr;
+    cursor_columns_.reset();
+  }
+
+  void begin() override { execute("BEGIN", {}); }
+  void commit() override { execute("COMMIT", {}); }
+  void rollback() override { execute("ROLLBACK", {}); }
+
+  bool in_transaction() const override { return !sqlite3_get_autocommit(db_); }
+
+  void ping() override {
+    if (in_transaction()) {
+      throw DbError(DbErrorKind::other, "connection was left inside a transaction");
+    }
+  }
+
+  // A local file handle stays usable; failures are per statement.
+  bool broken() const override { return false; }
+
+ private:
+  // A cached statement, reset and unbound again when the use ends.
+  class Statement {
+   public:
+    Statement(SqliteDriver& d, std::string_view sql, const Binds& binds) : stmt_(d.prepare(sql)) {
+      try {
+        d.bind_all(stmt_, binds);
+      } catch (...) {
+        release();
+        throw;
+      }
+    }
+    ~Statement() { release(); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+
+   private:
+    void release() {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    sqlite3_stmt* stmt_;
+  };
+
+  DbError error(int code) const {
+    return DbError(kind_of(code), sqlite3_errmsg(db_));
+  }
+
+  sqlite3_stmt* prepare_uncached(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) throw error(rc);
+    if (stmt == nullptr) throw DbError(DbErrorKind::other, "empty statement");
+    for (const char* p = tail; p < sql.data() + sql.size(); ++p) {
+      if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+        sqlite3_finalize(stmt);
+        throw DbError(DbErrorKind::other, "one statement at a time: the text holds more than one");
+      }
+    }
+    return stmt;
+  }
+
+  sqlite3_stmt* prepare(std::string_view sql) {
+    if (auto it = cache_.find(std::string(sql)); it != cache_.end()) return it->second;
+    sqlite3_stmt* stmt = prepare_uncached(sql);
+    if (cache_.size() >= kStatementCacheSize) {
+      for (auto& [text, old] : cache_) sqlite3_finalize(old);
+      cache_.clear();
+    }
+    cache_.emplace(std::string(sql), stmt);
+    return stmt;
+  }
+
+  // Parameter names must be "$1".."$n" for the n binds given, each used at least once.
+  void bind_all(sqlite3_stmt* stmt, const Binds& binds) {
+    const int count = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<std::size_t>(count) != binds.size()) {
+      throw DbError(DbErrorKind::other,
+                    fmt::format("statement takes {} parameters but {} binds were given", count,
+                                binds.size()));
+    }
+    for (int i = 1; i <= count; ++i) {
+      const char* name = sqlite3_bind_parameter_name(stmt, i);
+      std::size_t n = 0;
+      const std::string_view text = name != nullptr ? name : "";
+      const auto [end, ec] = text.size() > 1 && text[0] == '$'
+                                 ? std::from_chars(text.data() + 1, text.data() + text.size(), n)
+                                 : std::from_chars_result{text.data(), std::errc::invalid_argument};
+      if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > binds.size()) {
+        throw DbError(DbErrorKind::other,
+                      fmt::format("statement parameter \"{}\" is not one of $1..${}", text, binds.size()));
+      }
+      const auto& bind = binds[n - 1].get();
+      int rc;
+      if (const auto* s = std::get_if<std::string>(&bind)) {
+        rc = sqlite3_bind_text64(stmt, i, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else {
+        rc = sqlite3_bind_int64(stmt, i, std::get<std::int64_t>(bind));
+      }
+      if (rc != SQLITE_OK) throw error(rc);
+    }
+  }
+
+  static Columns columns_of(sqlite3_stmt* stmt) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    const int n = sqlite3_column_count(stmt);
+    names->reserve(n);
+    for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+    return names;
+  }
+
+  static Row row_of(sqlite3_stmt* stmt, const Columns& columns) {
+    std::vector<Value> values;
+    values.reserve(columns->size());
+    for (int i = 0; i < static_cast<int>(columns->size()); ++i) {
+      switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+          values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+          break;
+        case SQLITE_FLOAT:
+          values.emplace_back(sqlite3_column_double(stmt, i));
+          break;
+        case SQLITE_TEXT: {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          values.emplace_back(std::string(p, sqlite3_column_bytes(stmt, i)));
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+          values.emplace_back(Blob{std::string(p, sqlite3_column_bytes(stmt, i))});
+          break;
+        }
+        default:
+          values.emplace_back(Null{});
+      }
+    }
+    return Row(columns, std::move(values));
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  sqlite3_stmt* cursor_ = nullptr;
+  Columns cursor_columns_;
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> connect_sqlite(const Target& target) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(target.location.c_str(), &db,
+                                 target.sqlite_flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw DbError(kind_of(rc), message);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::make_unique<SqliteDriver>(db);
+}
+
+}  // namespace velnor::db::detail

@@ -1,0 +1,291 @@
+// The pool on both engines: binds, fetch forms, streams, transactions, fair hand-out,
+// cancellation, timeouts, the per-connection hook and close.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "db/error.h"
+#include "db/pool.h"
+#include "test_db.h"
+
+namespace velnor::db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::DbTest;
+using testing::Engine;
+
+class PoolTest : public DbTest {
+ protected:
+  PoolOptions options(std::size_t max = 1) {
+    std::filesystem::create_directories(db_->data_dir());
+    PoolOptions o;
+    o.url = db_->url();
+    o.max_connections = max;
+    return o;
+  }
+
+  DbPool open(PoolOptions o) { return run(DbPool::open(std::move(o))); }
+
+  DbPool open_with_table(std::size_t max = 1) {
+    DbPool pool = open(options(max));
+    run(pool.execute("CREATE TABLE t(a TEXT NOT NULL, b BIGINT NOT NULL, c TEXT NOT NULL)"));
+    return pool;
+  }
+
+  // Runs `task` on one strand, so that coroutines it spawns there start in spawn order.
+  template <class T>
+  T run_on_strand(std::function<asio::awaitable<T>(asio::strand<asio::any_io_executor>)> task) {
+    auto strand = asio::make_strand(runtime_.executor());
+    return asio::co_spawn(strand, task(strand), asio::use_future).get();
+  }
+};
+
+template <class F>
+DbErrorKind kind_of_failure(F&& f) {
+  try {
+    f();
+  } catch (const DbError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no DbError";
+  return DbErrorKind::other;
+}
+
+TEST_P(PoolTest, BindsTravelAsParametersAndMayRepeat) {
+  DbPool pool = open_with_table();
+  const std::string tricky = "it's \"quoted\"; DROP TABLE t; -- 中文 $2";
+  EXPECT_EQ(run(pool.execute("INSERT INTO t(a,b,c) VALUES($1,$2,$1)", tricky, 42)), 1u);
+  const Row row = run(pool.fetch_one("SELECT c,b,a FROM t WHERE b=$1", 42));
+  EXPECT_EQ(row.get_text("a"), tricky);
+  EXPECT_EQ(row.get_text("c"), tricky);
+  EXPECT_EQ(row.get_i64("b"), 42);
+  EXPECT_EQ(row.get_i64(1), 42);
+}
+
+TEST_P(PoolTest, ExecuteCountsChangedRows) {
+  DbPool pool = open_with_table();
+  for (int i = 0; i < 3; ++i) run(pool.execute("INSERT INTO t(a,b,c) VALUES('x',$1,'y')", i));
+  EXPECT_EQ(run(pool.execute("UPDATE t SET c='z' WHERE b>=$1", 1)), 2u);
+  EXPECT_EQ(run(pool.execute("DELETE FROM t WHERE a=$1", "nobody")), 0u);
+}
+
+TEST_P(PoolTest, BindsMustMatchTheStatement) {
+  DbPool pool = open_with_table();
+  EXPECT_THROW(run(pool.execute("INSERT INTO t(a,b,c) VALUES($1,$2,$3)", "a", 1)), DbError);
+}
+
+TEST_P(PoolTest, FetchFormsTellNoRowApart) {
+  DbPool pool = open_with_table();
+  EXPECT_EQ(kind_of_failure([&] { run(pool.fetch_one("SELECT a FROM t")); }), DbErrorKind::no_row);
+  EXPECT_FALSE(run(pool.fetch_optional("SELECT a FROM t")).has_value());
+  EXPECT_TRUE(run(pool.fetch_all("SELECT a FROM t")).empty());
+  run(pool.execute("INSERT INTO t(a,b,c) VALUES('x',1,'y'),('x',2,'y')"));
+  EXPECT_EQ(run(pool.fetch_all("SELECT a FROM t")).size(), 2u);
+  EXPECT_EQ(run(pool.fetch_one("SELECT b FROM t ORDER BY b DESC")).get_i64("b"), 2);
+}
+
+TEST_P(PoolTest, UniqueViolationKeepsTheEngineText) {
+  DbPool pool = open(options());
+  run(pool.execute("CREATE TABLE u(k TEXT PRIMARY KEY)"));
+  run(pool.execute("INSERT INTO u(k) VALUES('a')"));
+  try {
+    run(pool.execute("INSERT INTO u(k) VALUES('a')"));
+    FAIL() << "no error";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.kind(), DbErrorKind::unique_violation);
+    EXPECT_EQ(std::string(e.what()), GetParam() == Engine::sqlite
+                                         ? "UNIQUE constraint failed: u.k"
+                                         : "duplicate key value violates unique constraint \"u_pkey\"");
+  }
+}
+
+TEST_P(PoolTest, RowStreamDeliversEveryRowInOrder) {
+  DbPool pool = open_with_table();
+  {
+    Transaction tx = run(pool.begin());
+    for (int i = 0; i < 150; ++i) run(tx.execute("INSERT INTO t(a,b,c) VALUES('r',$1,'s')", i));
+    run(tx.commit());
+  }
+  std::int64_t expected = 0;
+  run([&]() -> asio::awaitable<void> {
+    Transaction tx = co_await pool.begin();
+    {
+      RowStream rows = co_await tx.fetch_stream("SELECT b FROM t ORDER BY b");
+      while (auto row = co_await rows.next()) EXPECT_EQ(row->get_i64("b"), expected++);
+    }
+    co_await tx.commit();
+  }());
+  EXPECT_EQ(expected, 150);
+}
+
+TEST_P(PoolTest, RowStreamClosedEarlyFreesTheConnection) {
+  DbPool pool = open_with_table();
+  run(pool.execute("INSERT INTO t(a,b,c) SELECT 'r', 1, 's' FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) x"));
+  const auto count = run([&]() -> asio::awaitable<std::int64_t> {
+    Transaction tx = co_await pool.begin();
+    {
+      RowStream rows = co_await tx.fetch_stream("SELECT b FROM t");
+      EXPECT_TRUE((co_await rows.next()).has_value());
+      bool refused = false;
+      try {
+        co_await tx.execute("DELETE FROM t");
+      } catch (const DbError& e) {
+        refused = std::string(e.what()) == "a row stream is open on this connection";
+      }
+      EXPECT_TRUE(refused);
+    }
+    const Row row = co_await tx.fetch_one("SELECT COUNT(*) FROM t");
+    co_await tx.commit();
+    co_return row.get_i64(0);
+  }());
+  EXPECT_EQ(count, 3);
+}
+
+TEST_P(PoolTest, DroppedTransactionIsRolledBackBeforeTheNextHandOut) {
+  DbPool pool = open_with_table();
+  run([&]() -> asio::awaitable<void> {
+    Transaction tx = co_await pool.begin();
+    co_await tx.execute("INSERT INTO t(a,b,c) VALUES('gone',1,'x')");
+  }());
+  EXPECT_EQ(run(pool.fetch_one("SELECT COUNT(*) FROM t")).get_i64(0), 0);
+  run([&]() -> asio::awaitable<void> {
+    Transaction tx = co_await pool.begin();
+    co_await tx.execute("INSERT INTO t(a,b,c) VALUES('kept',1,'x')");
+    co_await tx.commit();
+    bool ended = false;
+    try {
+      co_await tx.execute("DELETE FROM t");
+    } catch (const DbError& e) {
+      ended = std::string(e.what()) == "transaction has already ended";
+    }
+    EXPECT_TRUE(ended);
+  }());
+  EXPECT_EQ(run(pool.fetch_one("SELECT a FROM t")).get_text("a"), "kept");
+}
+
+TEST_P(PoolTest, FailedStatementInsideATransactionRollsBackOnDrop) {
+  DbPool pool = open_with_table();
+  EXPECT_THROW(run([&]() -> asio::awaitable<void> {
+                 Transaction tx = co_await pool.begin();
+                 co_await tx.execute("INSERT INTO t(a,b,c) VALUES('gone',1,'x')");
+                 co_await tx.execute("INSERT INTO t(a,b,c) VALUES(NULL,1,'x')");
+               }()),
+               DbError);
+  EXPECT_EQ(run(pool.fetch_one("SELECT COUNT(*) FROM t")).get_i64(0), 0);
+}
+
+TEST_P(PoolTest, WaitersAreServedInArrivalOrder) {
+  DbPool pool = open(options());
+  std::mutex mu;
+  std::vector<int> order;
+  auto futures = run_on_strand<std::vector<std::future<void>>>(
+      [&](auto strand) -> asio::awaitable<std::vector<std::future<void>>> {
+        std::vector<std::future<void>> waiting;
+        {
+          Connection held = co_await pool.acquire();
+          for (int i = 0; i < 5; ++i) {
+            waiting.push_back(asio::co_spawn(
+                strand,
+                [&, i]() -> asio::awaitable<void> {
+                  Connection c = co_await pool.acquire();
+                  std::lock_guard lock(mu);
+                  order.push_back(i);
+                },
+                asio::use_future));
+          }
+          // Lets every waiter run up to its wait before the connection comes back.
+          co_await asio::post(strand, asio::use_awaitable);
+        }
+        co_return waiting;
+      });
+  for (auto& f : futures) f.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_P(PoolTest, CancelledWaiterTakesNoConnection) {
+  PoolOptions o = options();
+  o.acquire_timeout = 5s;
+  DbPool pool = open(std::move(o));
+  for (int round = 0; round < 20; ++round) {
+    const bool timer_won = run_on_strand<bool>([&](auto strand) -> asio::awaitable<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      Connection held = co_await pool.acquire();
+      asio::steady_timer timer(strand, 1ms);
+      auto won = co_await (pool.acquire() || timer.async_wait(asio::use_awaitable));
+      co_return won.index() == 1;
+    });
+    EXPECT_TRUE(timer_won);
+    // A leaked permit would make this wait out the acquire timeout and fail.
+    EXPECT_EQ(run(pool.fetch_one("SELECT 1")).get_i64(0), 1);
+  }
+}
+
+TEST_P(PoolTest, AcquireGivesUpAfterTheTimeout) {
+  PoolOptions o = options();
+  o.acquire_timeout = 100ms;
+  DbPool pool = open(std::move(o));
+  run([&]() -> asio::awaitable<void> {
+    Connection held = co_await pool.acquire();
+    bool timed_out = false;
+    try {
+      co_await pool.acquire();
+    } catch (const DbError& e) {
+      timed_out = e.kind() == DbErrorKind::pool_timeout &&
+                  std::string(e.what()) == "pool timed out while waiting for an open connection";
+    }
+    EXPECT_TRUE(timed_out);
+  }());
+}
+
+TEST_P(PoolTest, HookRunsOnEveryNewConnection) {
+  std::atomic<int> opened = 0;
+  PoolOptions o = options(2);
+  o.max_lifetime = 0s;  // every connection is replaced after one use
+  o.after_connect = [&](Connection& c) -> asio::awaitable<void> {
+    ++opened;
+    co_await c.execute("SELECT 1");
+  };
+  DbPool pool = open(std::move(o));
+  EXPECT_EQ(opened, 1);
+  run(pool.execute("SELECT 1"));
+  run(pool.execute("SELECT 1"));
+  EXPECT_EQ(opened, 3);
+}
+
+TEST_P(PoolTest, ConnectionWhoseHookFailsIsNeverHandedOut) {
+  PoolOptions o = options();
+  o.after_connect = [](Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("SELECT no_such_column FROM no_such_table");
+  };
+  EXPECT_THROW(open(std::move(o)), DbError);
+}
+
+TEST_P(PoolTest, CloseWaitsForEveryConnectionAndRefusesLaterUse) {
+  DbPool pool = open(options(2));
+  auto closed = run([&]() -> asio::awaitable<std::future<void>> {
+    Connection held = co_await pool.acquire();
+    co_return asio::co_spawn(runtime_.executor(), pool.close(), asio::use_future);
+  }());
+  closed.get();
+  try {
+    run(pool.execute("SELECT 1"));
+    FAIL() << "no error";
+  } catch (const DbError& e) {
+    EXPECT_EQ(std::string(e.what()), "attempted to acquire a connection on a closed pool");
+  }
+  run(pool.close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PoolTest, VELNOR_BOTH_ENGINES);
+
+}  // namespace
+}  // namespace velnor::db

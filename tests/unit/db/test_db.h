@@ -1,0 +1,80 @@
+// Test support: a fresh database per test on either engine, a runtime to run coroutines on,
+// and raw access to the database beside the pool (to set up old schemas and inspect results).
+//
+// PostgreSQL tests use the server named by VELNOR_TEST_PG_URL, each in a schema of its own
+// (so tests may run in parallel). Without the variable they are skipped; with it, a server
+// that cannot be reached fails them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/runtime.h"
+#include "config/config.h"
+
+namespace velnor::db::testing {
+
+enum class Engine { sqlite, postgres };
+
+std::string engine_label(const ::testing::TestParamInfo<Engine>& info);
+
+// A fresh database: an empty data directory, and for PostgreSQL an empty schema.
+class TestDatabase {
+ public:
+  explicit TestDatabase(Engine engine);
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  Engine engine() const { return engine_; }
+  const std::filesystem::path& root() const { return root_; }
+  // The data directory (not created yet).
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // A validated Config that names this database.
+  config::Config config() const;
+  // A URL for DbPool::open on the same database.
+  std::string url() const;
+
+  // Runs SQL (several statements allowed) on a connection of its own.
+  void exec(const std::string& sql) const;
+  // The rows of a query, every value as text ("NULL" for NULL).
+  std::vector<std::vector<std::string>> query(const std::string& sql) const;
+  std::string scalar(const std::string& sql) const { return query(sql).at(0).at(0); }
+
+  std::vector<std::string> table_names() const;
+  std::vector<std::string> index_names() const;  // named indexes of the vn_ tables
+  std::vector<std::string> columns(const std::string& table) const;
+
+ private:
+  Engine engine_;
+  std::filesystem::path root_;
+  std::filesystem::path data_dir_;
+  std::string schema_;  // PostgreSQL only
+};
+
+class DbTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override;
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  common::Runtime runtime_{4};
+  std::optional<TestDatabase> db_;
+};
+
+// Both engines, for INSTANTIATE_TEST_SUITE_P.
+#define VELNOR_BOTH_ENGINES                                                                \
+  ::testing::Values(::velnor::db::testing::Engine::sqlite,                                 \
+                    ::velnor::db::testing::Engine::postgres),                              \
+      ::velnor::db::testing::engine_label
+
+}  // namespace velnor::db::testing
