@@ -33,7 +33,9 @@ std::optional<argon2_type> variant(const std::string& id) {
   return std::nullopt;
 }
 
+// A PHC decimal: digits only, no leading zero but for 0 itself, within 32 bits.
 std::optional<std::uint32_t> parse_u32(const std::string& s) {
+  if (s.size() > 1 && s[0] == '0') return std::nullopt;
   std::uint32_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

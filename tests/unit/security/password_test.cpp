@@ -105,7 +105,11 @@ TEST_F(PasswordTest, StoredTextsThatAreNoHashVerifyFalse) {
       "$argon2id$v=19$m=19456,t=2,p=1,x=1" + good.substr(30),
       "$argon2id$v=19$m=1,t=2,p=1" + good.substr(30),      // memory refused by the hasher
       "$argon2id$v=19$m=19456,t=0,p=1" + good.substr(30),
+      "$argon2id$v=19$m=019456,t=2,p=1" + good.substr(30),  // leading zero in a decimal
+      "$argon2id$v=19$m=19456,t=02,p=1" + good.substr(30),
+      "$argon2id$v=19$m=19456,t=2,p=+1" + good.substr(30),
   };
+  EXPECT_TRUE(runtime_.block_on(verify_password("correct horse", good)));
   for (const auto& s : stored) {
     EXPECT_FALSE(runtime_.block_on(verify_password("correct horse", s))) << s;
   }
