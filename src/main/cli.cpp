@@ -34,6 +34,15 @@ const CLI::App& selected(const CLI::App& app) {
   return *current;
 }
 
+// -V and --version belong to the program only. Without these hidden flags, fallthrough would
+// hand them from a command word to the program, which would print the version.
+void refuse_version_flag(CLI::App& word) {
+  for (const char* name : {"-V", "--version"}) {
+    word.add_flag_callback(name, [name] { throw CLI::ExtrasError(std::vector<std::string>{name}); })
+        ->group("");
+  }
+}
+
 int usage_error(const CLI::App& failed_in, const std::string& message, std::ostream& err) {
   err << "error: " << message << "\n\n"
       << usage_line(failed_in) << "\n\nFor more information, try '--help'.\n";
@@ -77,6 +86,7 @@ CliCommand::CliCommand() : app_(std::make_unique<CLI::App>(kDescription, kProgra
   CLI::App* help =
       app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("COMMAND", help_topic_)->type_name("COMMAND");
+  for (CLI::App* word : app.get_subcommands({})) refuse_version_flag(*word);
 }
 
 CliCommand::~CliCommand() = default;

@@ -46,8 +46,8 @@ std::vector<const CLI::Option*> listed_options(const CLI::App& app) {
   std::vector<const CLI::Option*> out;
   const auto plain = [](const CLI::App& owner) {
     return owner.get_options([&owner](const CLI::Option* opt) {
-      return !opt->get_positional() && opt != owner.get_help_ptr() &&
-             opt != owner.get_version_ptr();
+      return !opt->get_positional() && !opt->get_group().empty() &&
+             opt != owner.get_help_ptr() && opt != owner.get_version_ptr();
     });
   };
   for (const CLI::Option* opt : plain(app)) out.push_back(opt);

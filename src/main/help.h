@@ -2,7 +2,8 @@
 //
 // Layout: description, usage line, then the sections Commands, Arguments and Options, each
 // entry's help text aligned in one column. Options of the program that its command words
-// accept as well (--data-dir) are listed under every command word. Pure functions.
+// accept as well (--data-dir) are listed under every command word; options without a group
+// are hidden. Pure functions.
 #pragma once
 
 #include <string>

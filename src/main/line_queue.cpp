@@ -14,6 +14,9 @@ struct LineQueue::State {
   std::condition_variable_any wake;
   std::condition_variable_any finished;
   std::deque<std::string> lines;
+  // Lines queued and not yet taken by the writer, counting those of its current batch: the
+  // bound holds for everything waiting, not only for what is left in `lines`.
+  std::atomic<std::size_t> pending{0};
   std::size_t capacity;
   Writer write;
   std::atomic<bool> stopping{false};  // set without the lock, so push drops at once
@@ -29,7 +32,10 @@ struct LineQueue::State {
       std::deque<std::string> batch;
       batch.swap(lines);
       lock.unlock();
-      for (const auto& line : batch) write(line);
+      for (const auto& line : batch) {
+        pending.fetch_sub(1);
+        write(line);
+      }
       lock.lock();
     }
     done = true;
@@ -48,8 +54,9 @@ LineQueue::~LineQueue() { stop(); }
 
 bool LineQueue::push(std::string line) {
   std::lock_guard lock(state_->mutex);
-  if (state_->stopping || state_->lines.size() >= state_->capacity) return false;
+  if (state_->stopping || state_->pending >= state_->capacity) return false;
   state_->lines.push_back(std::move(line));
+  ++state_->pending;
   state_->wake.notify_one();
   return true;
 }

@@ -106,6 +106,33 @@ TEST(ReadCli, PrintsVersion) {
   }
 }
 
+TEST(ReadCli, VersionIsAnOptionOfTheProgramOnly) {
+  const std::pair<std::vector<const char*>, std::string> cases[] = {
+      {{"check", "-V"},
+       "error: The following argument was not expected: -V\n\n"
+       "Usage: velnor-sync-server check [OPTIONS]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"restore", "b.vnbak", "--version"},
+       "error: The following argument was not expected: --version\n\n"
+       "Usage: velnor-sync-server restore [OPTIONS] <FILE>\n\n"
+       "For more information, try '--help'.\n"},
+      {{"run", "--version"},
+       "error: The following argument was not expected: --version\n\n"
+       "Usage: velnor-sync-server run [OPTIONS]\n\n"
+       "For more information, try '--help'.\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    const auto p = parse(args);
+    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << args.front();
+    EXPECT_EQ(std::get<int>(p.result), 2) << args.front();
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, err);
+  }
+  const auto before = parse({"-V", "check"});
+  EXPECT_EQ(std::get<int>(before.result), 0);
+  EXPECT_EQ(before.out, "velnor-sync-server 0.1.1\n");
+}
+
 TEST(ReadCli, HelpWordMatchesHelpFlag) {
   const std::pair<std::vector<const char*>, std::vector<const char*>> cases[] = {
       {{"help"}, {"--help"}},

@@ -45,5 +45,37 @@ TEST(LineQueue, DropsNewLinesWhenFullWithoutWaiting) {
   EXPECT_EQ(written, (std::vector<std::string>{"first\n", "1\n", "2\n", "3\n"}));
 }
 
+TEST(LineQueue, CountsTheLinesOfTheBatchBeingWritten) {
+  std::promise<void> first_busy, second_busy, release_first, release_second;
+  auto first_released = release_first.get_future().share();
+  auto second_released = release_second.get_future().share();
+  std::vector<std::string> written;
+  LineQueue queue(3, [&](const std::string& line) {
+    if (line == "first\n") {
+      first_busy.set_value();
+      first_released.wait();
+    }
+    if (line == "1\n") {
+      second_busy.set_value();
+      second_released.wait();
+    }
+    written.push_back(line);
+  });
+
+  ASSERT_TRUE(queue.push("first\n"));
+  first_busy.get_future().wait();
+  ASSERT_TRUE(queue.push("1\n"));
+  ASSERT_TRUE(queue.push("2\n"));
+  ASSERT_TRUE(queue.push("3\n"));
+  release_first.set_value();
+  second_busy.get_future().wait();  // the writer holds "1"; "2" and "3" still wait
+  EXPECT_TRUE(queue.push("4\n"));
+  EXPECT_FALSE(queue.push("dropped\n"));
+
+  release_second.set_value();
+  queue.stop();
+  EXPECT_EQ(written, (std::vector<std::string>{"first\n", "1\n", "2\n", "3\n", "4\n"}));
+}
+
 }  // namespace
 }  // namespace velnor::main
