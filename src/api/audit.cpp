@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "api/api_error.h"
 #include "db/queries.h"
 #include "db/records.h"
@@ -27,7 +29,11 @@ asio::awaitable<void> write_audit_event(AppState& state, std::string user_id,
     // The transaction, if any, is dropped here and rolls back.
     failure = std::current_exception();
   }
-  if (failure) throw internal_error(failure);
+  if (!failure) co_return;
+  // Cancelled by the request's time limit: the write was abandoned, nothing failed.
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) std::rethrow_exception(failure);
+  throw internal_error(failure);
 }
 
 }  // namespace velnor::api

@@ -42,7 +42,8 @@ inline constexpr std::string_view kBackupFailedDetail = "备份失败";
 
 // Writes one event (a new id, `at` now, `source_ip` empty) in a transaction of its own on
 // `state.pool`. On any failure nothing is stored, "request failed" is logged and the 500
-// ApiError of internal_error is thrown. `state` must outlive the call.
+// ApiError of internal_error is thrown; a write cancelled at a wait (the request's time limit)
+// passes the cancellation on and logs nothing. `state` must outlive the call.
 boost::asio::awaitable<void> write_audit_event(AppState& state, std::string user_id,
                                                std::string device_id, std::string action,
                                                std::string namespace_, std::int64_t status,

@@ -10,8 +10,15 @@
 #include "api/api_error.h"
 #include "api/app_state.h"
 #include "api/request_view.h"
+#include "api/dispatch.h"
+#include "api/router.h"
 #include "api/routes.h"
 #include "common/runtime.h"
+#include "support.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace velnor::api {
 namespace {
@@ -31,6 +38,16 @@ class WatchedBody : public http::BodySource {
  private:
   std::string bytes_;
   bool* read_;
+};
+
+// A body whose bytes never arrive.
+class StalledBody : public http::BodySource {
+ public:
+  asio::awaitable<http::BodyResult> read(std::size_t) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return http::BodyResult{http::BodyError::broken, {}};
+  }
 };
 
 class PasswordEntry : public ::testing::Test {
@@ -96,6 +113,19 @@ TEST_F(PasswordEntry, BodyLimitIs16384Bytes) {
   EXPECT_EQ(refusal("/api/v1/auth/register", "{\"a\":1}" + padding + "  ").first, 403);
   EXPECT_EQ(refusal("/api/v1/auth/register", "{\"a\":1}" + padding + "   "),
             std::make_pair(413, std::string("请求超过大小限制")));
+}
+
+TEST_F(PasswordEntry, TimeLimitGivesThePermitBack) {
+  auto call = [](std::shared_ptr<AppState> state) -> asio::awaitable<http::Response> {
+    http::Request request("POST", "/api/v1/auth/login", http::Headers{}, std::nullopt,
+                          std::make_unique<StalledBody>());
+    co_return co_await request_middleware(std::move(state), request, handle_request,
+                                          std::chrono::milliseconds(50));
+  };
+  const http::Response r = test::run(call(state_));
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.body, R"({"error":"请求超时，请重试"})");
+  EXPECT_EQ(state_->hash_permits.available(), 4u);
 }
 
 }  // namespace
