@@ -17,6 +17,7 @@
 
 #include "security/base64.h"
 #include "security/digest.h"
+#include "security/text.h"
 #include "store_fixture.h"
 
 namespace velnor::api::test {
@@ -124,7 +125,74 @@ TEST_P(BundlesTest, GenerationStates) {
     EXPECT_EQ(e.generation, 1);
     EXPECT_EQ(e.bytes, 3);
     EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.namespace_, "config");
+    EXPECT_EQ(e.source_ip, "127.0.0.1");
+    EXPECT_EQ(e.device_id, c.session.device_id);
+    EXPECT_EQ(e.detail, "");
   }
+  for (const auto& e : events(c.user.id, "delete-bundle")) {
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.generation, 0);
+    EXPECT_EQ(e.bytes, 0);
+    EXPECT_EQ(e.namespace_, "config");
+    EXPECT_EQ(e.source_ip, "127.0.0.1");
+    EXPECT_EQ(e.device_id, c.session.device_id);
+  }
+}
+
+TEST_P(BundlesTest, AnswerOfAStoredBundle) {
+  const Caller c = add_account();
+  const Caller other_device{c.user, add_session(c)};
+  ASSERT_EQ(send(other_device, put("skins", "0", bundle_body("abc", 2))).status, 200);
+  const auto row = db_->query("SELECT generation,byte_size,device_id,updated FROM vn_bundles "
+                              "WHERE user_id='" + c.user.id + "' AND namespace='skins'");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][0], "1");
+  EXPECT_EQ(row[0][1], "3");
+  EXPECT_EQ(row[0][2], other_device.session.device_id);
+
+  const nlohmann::json sent = bundle_body("abc", 2);
+  const std::string expected =
+      R"({"byte_size":3,"ciphertext":")" + sent["ciphertext"].get<std::string>() +
+      R"(","format_version":2,"generation":1,"namespace":"skins","nonce":")" +
+      sent["nonce"].get<std::string>() + R"(","sha256":")" + sent["sha256"].get<std::string>() +
+      R"(","updated_at":")" + security::format_time(std::stoll(row[0][3])) +
+      R"(","updated_by_device":")" + other_device.session.device_id + R"("})";
+  const http::Response r = send(c, get("skins"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, expected);
+  const auto uploads = events(c.user.id, "upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].device_id, other_device.session.device_id);
+  // the download row names the device that read it
+  const auto downloads = events(c.user.id, "download");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].device_id, c.session.device_id);
+}
+
+// While both bundle permits are taken: the namespace check answers at once, everything else
+// (405, 428, the read) waits for a permit and is cut by the time limit.
+TEST_P(BundlesTest, OnlyTheNamespaceCheckComesBeforeThePermit) {
+  const Caller c = add_account();
+  std::vector<common::Permit> held;
+  held.push_back(run(state_->sync_permits.acquire()));
+  held.push_back(run(state_->sync_permits.acquire()));
+  expect_error(send(c, Call{"PATCH", bundle_path("other"), {}, {}}, 100ms), 404,
+               {{"error", "命名空间不存在"}});
+  const Call waiting[] = {
+      Call{"PATCH", bundle_path("config"), {}, {}},
+      Call{"PUT", bundle_path("config"), {}, "{}"},
+      Call{"DELETE", bundle_path("config"), {{"if-match", "x"}}, {}},
+      get("config"),
+  };
+  for (const Call& call : waiting) {
+    expect_error(send(c, call, 100ms), 408, {{"error", "请求超时，请重试"}});
+  }
+  EXPECT_EQ(state_->sync_permits.waiting(), 0u);
+  held.clear();
+  EXPECT_EQ(state_->sync_permits.available(), 2u);
+  expect_error(send(c, Call{"PATCH", bundle_path("config"), {}, {}}), 405,
+               {{"error", "方法不支持"}});
 }
 
 TEST_P(BundlesTest, UploadAndConflictAuditRows) {
@@ -218,6 +286,8 @@ TEST_P(BundlesTest, NoKeyEnvelope) {
                {{"error", "云端版本已变化，请重新下载合并"}, {"generation", 0}});
   EXPECT_TRUE(events(c.user.id, "upload").empty());
   EXPECT_EQ(events(c.user.id, "conflict").size(), 1u);
+  // the 400 rolled its revision increment back, the 409 committed its own
+  EXPECT_EQ(stored_user(c.user.id).revision, c.user.revision + 1);
 }
 
 TEST_P(BundlesTest, LockedAccount) {
@@ -242,6 +312,9 @@ TEST_P(BundlesTest, QuotaAtExactlyTheLimit) {
   expect_error(send(c, put("config", "0", bundle_body("1"))), 413,
                {{"error", "账号同步空间不足"}});
   EXPECT_EQ(events(c.user.id, "upload").size(), 1u);
+  // only the accepted upload's revision increment stays
+  EXPECT_EQ(stored_user(c.user.id).revision, c.user.revision + 1);
+  EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM vn_bundles WHERE user_id='" + c.user.id + "'"), "1");
 }
 
 TEST_P(BundlesTest, ReplacementCountsOnlyTheDifference) {

@@ -160,6 +160,26 @@ TEST_P(ClientRoutesTest, RefreshReplacesTheDeviceSession) {
   EXPECT_EQ(events(c.user.id, "login").size(), 1u);
 }
 
+TEST_P(ClientRoutesTest, RefreshOfAConsoleSessionIssuesAClientSession) {
+  const Caller c = add_account();
+  const Caller at_console{c.user, add_session(c, "admin-web")};
+  const http::Response r = send(at_console, post("/api/v1/auth/refresh"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.headers.contains("set-cookie"));
+  const nlohmann::json body = json_of(r);
+  EXPECT_EQ(body["device_id"], at_console.session.device_id);
+  ASSERT_TRUE(body["session_token"].is_string());
+  EXPECT_FALSE(has_session(at_console.session.id));
+  EXPECT_TRUE(has_session(c.session.id));
+  const auto rows = db_->query("SELECT client_kind,expires-created FROM vn_sessions "
+                               "WHERE device_id='" + at_console.session.device_id + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "admin-web");
+  // the client lifetime of 30 days, not the console's 8 hours
+  EXPECT_GE(std::stoll(rows[0][1]), 2592000 - 5);
+  EXPECT_LE(std::stoll(rows[0][1]), 2592000);
+}
+
 TEST_P(ClientRoutesTest, KeyEnvelopeLifecycle) {
   const Caller fresh = add_account(false);
   http::Response r = send(fresh, Call{"GET", "/api/v1/sync/key-envelope", {}, {}});
@@ -237,11 +257,14 @@ TEST_P(ClientRoutesTest, KeyEnvelopeChecks) {
 
 TEST_P(ClientRoutesTest, StoredEnvelopeThatIsNotAnObjectIs500) {
   Caller c = add_account(false);
-  c.user.envelope = "[1]";
   c.user.key_generation = 4;
-  const http::Response r = send(c, Call{"GET", "/api/v1/sync/key-envelope", {}, {}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(json_of(r), (nlohmann::json{{"error", "服务内部错误，请查看服务日志"}}));
+  for (const char* stored : {"[1]", "null", "\"text\"", "{", "{\"kdf\":{}} x"}) {
+    c.user.envelope = stored;
+    const http::Response r = send(c, Call{"GET", "/api/v1/sync/key-envelope", {}, {}});
+    EXPECT_EQ(r.status, 500) << stored;
+    EXPECT_EQ(json_of(r), (nlohmann::json{{"error", "服务内部错误，请查看服务日志"}})) << stored;
+    EXPECT_FALSE(r.headers.contains("etag")) << stored;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ClientRoutesTest, VELNOR_BOTH_ENGINES);
