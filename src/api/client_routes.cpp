@@ -64,7 +64,8 @@ asio::awaitable<http::Response> change_password(AppState& state, const Caller& c
   std::string hash;
   try {
     hash = co_await security::hash_password(std::string(get_json_str(body, "new_password")));
-  } catch (const common::Error& e) {
+  } catch (const std::exception& e) {
+    // Every failure of the hashing, the blocking task's own included, is the client's 400.
     throw ApiError::bad_request_from(e);
   }
 

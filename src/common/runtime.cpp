@@ -4,22 +4,91 @@
 
 namespace velnor::common {
 
+namespace {
+
+// Registered in every worker io_context of a Runtime: how `run_blocking` and a server find
+// the runtime's pool and workers from nothing but an executor.
+class RuntimeService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit RuntimeService(asio::execution_context& context) : service(context) {}
+
+  // Set once, before the workers start.
+  void init(asio::thread_pool& pool, std::vector<asio::any_io_executor> workers) {
+    pool_ = &pool;
+    workers_ = std::move(workers);
+  }
+
+  asio::thread_pool& pool() { return *pool_; }
+  const std::vector<asio::any_io_executor>& workers() const { return workers_; }
+
+ private:
+  void shutdown() override { workers_.clear(); }
+
+  asio::thread_pool* pool_ = nullptr;
+  std::vector<asio::any_io_executor> workers_;
+};
+
+RuntimeService* service_of(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<RuntimeService>(context)) return nullptr;
+  return &asio::use_service<RuntimeService>(context);
+}
+
+unsigned pool_size() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(pool_size());
   return pool;
 }
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor) {
+  auto* service = service_of(executor);
+  return service ? service->pool() : blocking_pool();
+}
+
+std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& executor) {
+  auto* service = service_of(executor);
+  return service ? service->workers() : std::vector<asio::any_io_executor>{};
+}
+
+Runtime::Runtime(unsigned threads)
+    : io_(static_cast<int>(threads == 0 ? std::max(2u, std::thread::hardware_concurrency())
+                                        : threads)),
+      blocking_(pool_size()) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  workers_.reserve(threads);
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    // One thread per io_context: the scheduler can skip most of its locking and wake-ups.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(contexts_.back()->get_executor());
+  }
+  // Plain executors (no outstanding-work tracking): a service must not keep its own
+  // io_context running.
+  asio::use_service<RuntimeService>(io_).init(blocking_, executors);
+  for (auto& context : contexts_) asio::use_service<RuntimeService>(*context).init(blocking_, executors);
+
+  work_.push_back(asio::make_work_guard(io_));
+  for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
+  workers_.reserve(2 * threads);
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (auto& context : contexts_) {
+    workers_.emplace_back([io = context.get()] { io->run(); });
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  work_.reset();
+  // Pool tasks still running post their results to the workers, which therefore keep running
+  // until the pool is idle; a pool thread may hold a worker's executor until it has exited.
+  blocking_.join();
+  work_.clear();
   io_.stop();
+  for (auto& context : contexts_) context->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }

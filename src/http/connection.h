@@ -1,8 +1,8 @@
 // Connection: one accepted socket, from TLS handshake or protocol detection to close
 // (internal to the server).
 //
-// A connection runs on its own strand. `stop` and `abort` may be called from any thread; they
-// post to that strand.
+// A connection runs on its own serialized executor (a single-threaded worker or a strand).
+// `stop` and `abort` may be called from any thread; they post to that executor.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -134,7 +135,14 @@ asio::awaitable<void> Http1Session<Stream>::run() {
     if (!co_await wait_for_request()) co_return;
     Parser parser;
     parser.body_limit(boost::none);  // the handler sets its own limit
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
+    // A head already buffered in full is parsed here: the asynchronous read would complete
+    // through one more trip around the scheduler.
+    boost::system::error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    std::size_t n = 0;
+    if (ec == bhttp::error::need_more) {
+      std::tie(ec, n) = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
+    }
     if (ec) co_return;
 
     bool body_failed = false;

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "http/connection.h"
 
 namespace velnor::http {
@@ -38,6 +39,7 @@ void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOE
 Server::Server(asio::any_io_executor executor, Handler handler,
                std::shared_ptr<asio::ssl::context> tls)
     : executor_(executor),
+      workers_(common::worker_executors(executor)),
       strand_(asio::make_strand(executor)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       tls_(std::move(tls)),
@@ -84,7 +86,7 @@ asio::awaitable<void> Server::serve() {
 
 asio::awaitable<void> Server::accept_loop() {
   while (!stopping_) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_),
+    auto [ec, socket] = co_await acceptor_.async_accept(connection_executor(),
                                                         as_tuple(use_awaitable));
     if (stopping_) break;
     if (ec) {
@@ -106,6 +108,11 @@ asio::awaitable<void> Server::wait_drained() {
   while (!connections_.empty()) {
     co_await drained_.async_wait(as_tuple(use_awaitable));
   }
+}
+
+asio::any_io_executor Server::connection_executor() {
+  if (workers_.empty()) return asio::make_strand(executor_);
+  return workers_[next_worker_++ % workers_.size()];
 }
 
 void Server::start_connection(asio::ip::tcp::socket socket) {

@@ -6,8 +6,10 @@
 // with keep-alive; HTTP/2 serves the streams of a connection concurrently. Every request
 // carries the peer address of its connection.
 //
-// Each connection runs on a strand of its own; the handler runs on that strand. A handler
-// that throws is answered 500 with an empty body.
+// On a Runtime, connections are spread round-robin over its worker threads and each runs on
+// its worker's single-threaded io_context (serialized without a strand hop per completion);
+// on any other executor each connection runs on a strand of its own. The handler runs there
+// too. A handler that throws is answered 500 with an empty body.
 //
 // Lifecycle: bind(), then run() (or serve_until()) until shutdown() has drained the server;
 // run() returns only after the last connection and its handlers have ended. `shutdown` and
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,7 +48,8 @@ class Server {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  // `tls` null: plain TCP. Connections run on strands of `executor`.
+  // `tls` null: plain TCP. Connections run on the workers of `executor`'s Runtime, or on
+  // strands of `executor`.
   Server(asio::any_io_executor executor, Handler handler,
          std::shared_ptr<asio::ssl::context> tls = nullptr);
   ~Server();
@@ -81,9 +85,12 @@ class Server {
   void start_connection(asio::ip::tcp::socket socket);
   void connection_done(std::uint64_t id);
   void begin_shutdown(std::optional<Duration> deadline);
+  asio::any_io_executor connection_executor();
 
   asio::any_io_executor executor_;
+  std::vector<asio::any_io_executor> workers_;  // the Runtime's workers; empty: use strands
   asio::strand<asio::any_io_executor> strand_;  // guards everything below
+  std::size_t next_worker_ = 0;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acceptor_;

@@ -7,7 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <thread>
 
 namespace velnor::common {
@@ -18,10 +20,10 @@ asio::awaitable<void> count_on_pool(int& calls) {
 }
 
 // Whether the coroutine came back on `strand` and off the pool.
-asio::awaitable<bool> resumes_on(asio::strand<asio::io_context::executor_type> strand) {
+asio::awaitable<bool> resumes_on(asio::strand<asio::io_context::executor_type> strand,
+                                 asio::thread_pool& pool) {
   co_await run_blocking([] { return 1; });
-  co_return strand.running_in_this_thread() &&
-      !blocking_pool().get_executor().running_in_this_thread();
+  co_return strand.running_in_this_thread() && !pool.get_executor().running_in_this_thread();
 }
 
 TEST(RuntimeTest, BlockOnReturnsTheResult) {
@@ -58,12 +60,12 @@ TEST(RuntimeTest, TasksRunOnTheWorkers) {
 
 TEST(RuntimeTest, RunBlockingReturnsTheResultFromThePool) {
   Runtime rt(2);
-  auto result = rt.block_on([]() -> asio::awaitable<std::string> {
-    co_return co_await run_blocking([] {
-      EXPECT_TRUE(blocking_pool().get_executor().running_in_this_thread());
+  auto result = rt.block_on([](asio::thread_pool& pool) -> asio::awaitable<std::string> {
+    co_return co_await run_blocking([&pool] {
+      EXPECT_TRUE(pool.get_executor().running_in_this_thread());
       return std::string("hashed");
     });
-  }());
+  }(rt.blocking()));
   EXPECT_EQ(result, "hashed");
 }
 
@@ -94,8 +96,59 @@ TEST(RuntimeTest, RunBlockingResumesOnTheCallersExecutor) {
   Runtime rt(4);
   auto strand = asio::make_strand(rt.io());
   auto resumed_on_strand =
-      asio::co_spawn(strand, resumes_on(strand), asio::use_future).get();
+      asio::co_spawn(strand, resumes_on(strand, rt.blocking()), asio::use_future).get();
   EXPECT_TRUE(resumed_on_strand);
+}
+
+TEST(RuntimeTest, RunBlockingOffARuntimeUsesTheSharedPool) {
+  asio::io_context io;
+  auto task = []() -> asio::awaitable<bool> {
+    co_return co_await run_blocking(
+        [] { return blocking_pool().get_executor().running_in_this_thread(); });
+  };
+  auto on_shared_pool = asio::co_spawn(io, task(), asio::use_future);
+  io.run();
+  EXPECT_TRUE(on_shared_pool.get());
+}
+
+// Each worker runs its own io_context; a coroutine resumes from the pool on the worker it
+// started on.
+TEST(RuntimeTest, WorkersHaveOneExecutorEach) {
+  Runtime rt(3);
+  auto workers = worker_executors(rt.executor());
+  ASSERT_EQ(workers.size(), 3u);
+  EXPECT_EQ(worker_executors(workers.back()).size(), 3u);
+  auto thread_of = [](asio::any_io_executor ex) {
+    auto task = []() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+      auto before = std::this_thread::get_id();
+      co_await run_blocking([] { return 0; });
+      co_return std::make_pair(before, std::this_thread::get_id());
+    };
+    return asio::co_spawn(ex, task(), asio::use_future).get();
+  };
+  std::set<std::thread::id> threads;
+  for (const auto& ex : workers) {
+    auto [before, after] = thread_of(ex);
+    EXPECT_EQ(before, after);
+    threads.insert(before);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+}
+
+TEST(RuntimeTest, ExecutorsOfNoRuntimeHaveNoWorkers) {
+  asio::io_context io;
+  EXPECT_TRUE(worker_executors(io.get_executor()).empty());
+}
+
+// The pool thread that completed the last task must be done with the runtime before the
+// runtime's io_contexts go away (run under ASan to see a violation).
+TEST(RuntimeTest, DestroyedRightAfterBlockingTasks) {
+  for (int i = 0; i < 200; ++i) {
+    Runtime rt(2);
+    int calls = 0;
+    rt.block_on(count_on_pool(calls));
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST(RuntimeTest, ShutdownIsIdempotent) {
