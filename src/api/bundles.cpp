@@ -65,7 +65,7 @@ asio::awaitable<http::Response> read_bundle(const BundleRequest& r, bool head) {
   std::optional<db::Row> row =
       co_await r.state.pool.fetch_optional(std::string(kReadBundleSql), r.user.id, r.ns.name);
   if (!row) throw ApiError(404, "云端尚无此同步包", 0);
-  db::Bundle bundle = db::Bundle::from_row(*row);
+  db::Bundle bundle = db::Bundle::from_row(std::move(*row));
   row.reset();
 
   const nlohmann::json extra = {

@@ -112,9 +112,9 @@ void on_notice(void*, const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   const std::string message = trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
   if (severity != nullptr && std::string_view(severity) == "WARNING") {
-    common::log::warn("velnor_sql", "server warning", {{"message", message}});
+    common::log::warn("velnor_sql", "server warning", {{"detail", message}});
   } else {
-    common::log::debug("velnor_sql", "server notice", {{"message", message}});
+    common::log::debug("velnor_sql", "server notice", {{"detail", message}});
   }
 }
 
@@ -183,7 +183,14 @@ class PgDriver final : public Driver {
   }
 
   void begin() override { execute("BEGIN", {}); }
-  void commit() override { execute("COMMIT", {}); }
+  // A transaction that a failed statement aborted answers COMMIT with a ROLLBACK that libpq
+  // reports as done: that is a failed commit.
+  void commit() override {
+    Result r = run("COMMIT", {});
+    if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
+      throw DbError(DbErrorKind::other, "transaction was rolled back: a statement in it had failed");
+    }
+  }
   void rollback() override { execute("ROLLBACK", {}); }
 
   bool in_transaction() const override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }

@@ -4,6 +4,8 @@
 
 #include <cassert>
 
+#include "common/log.h"
+
 #include "db/pool_state.h"
 
 namespace velnor::db {
@@ -24,6 +26,38 @@ struct Batch {
 
 DbError stream_busy_error() {
   return DbError(DbErrorKind::other, "a row stream is open on this connection");
+}
+
+// The first trip of a transaction: the test, BEGIN and the first statement. A failed test
+// comes back as `stale` (the connection is replaced), anything later as `error`.
+template <class R>
+struct FirstTrip {
+  std::optional<std::string> stale;
+  bool began = false;
+  std::optional<R> value;
+  std::exception_ptr error;
+};
+
+auto execute_job(std::string sql, Binds binds) {
+  return [sql = std::move(sql), binds = std::move(binds)](Driver& d) { return d.execute(sql, binds); };
+}
+
+auto fetch_job(std::string sql, Binds binds, std::size_t limit) {
+  return [sql = std::move(sql), binds = std::move(binds), limit](Driver& d) {
+    return d.fetch(sql, binds, limit);
+  };
+}
+
+auto cursor_job(std::string sql, Binds binds) {
+  return [sql = std::move(sql), binds = std::move(binds)](Driver& d) {
+    d.open_cursor(sql, binds);
+    return Done{};
+  };
+}
+
+std::optional<Row> first_of(std::vector<Row> rows) {
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 }  // namespace
@@ -85,27 +119,26 @@ detail::Link& Connection::link() {
   return *link_;
 }
 
+template <class R, class F>
+asio::awaitable<R> Connection::call(F job) {
+  auto on_worker = [job = std::move(job)](std::unique_ptr<Driver>& d) { return job(open_driver(d)); };
+  co_return co_await run_on<R>(link(), std::move(on_worker));
+}
+
 asio::awaitable<std::uint64_t> Connection::run_execute(std::string sql, Binds binds) {
-  auto job = [sql = std::move(sql), binds = std::move(binds)](std::unique_ptr<Driver>& d) {
-    return open_driver(d).execute(sql, binds);
-  };
-  co_return co_await run_on<std::uint64_t>(link(), std::move(job));
+  auto job = execute_job(std::move(sql), std::move(binds));
+  co_return co_await call<std::uint64_t>(std::move(job));
 }
 
 asio::awaitable<std::vector<Row>> Connection::run_fetch_all(std::string sql, Binds binds) {
-  auto job = [sql = std::move(sql), binds = std::move(binds)](std::unique_ptr<Driver>& d) {
-    return open_driver(d).fetch(sql, binds, SIZE_MAX);
-  };
-  co_return co_await run_on<std::vector<Row>>(link(), std::move(job));
+  auto job = fetch_job(std::move(sql), std::move(binds), SIZE_MAX);
+  co_return co_await call<std::vector<Row>>(std::move(job));
 }
 
 asio::awaitable<std::optional<Row>> Connection::run_fetch_optional(std::string sql, Binds binds) {
-  auto job = [sql = std::move(sql), binds = std::move(binds)](std::unique_ptr<Driver>& d) {
-    return open_driver(d).fetch(sql, binds, 1);
-  };
-  auto rows = co_await run_on<std::vector<Row>>(link(), std::move(job));
-  if (rows.empty()) co_return std::nullopt;
-  co_return std::move(rows.front());
+  auto job = fetch_job(std::move(sql), std::move(binds), 1);
+  auto rows = co_await call<std::vector<Row>>(std::move(job));
+  co_return first_of(std::move(rows));
 }
 
 asio::awaitable<Row> Connection::run_fetch_one(std::string sql, Binds binds) {
@@ -116,11 +149,8 @@ asio::awaitable<Row> Connection::run_fetch_one(std::string sql, Binds binds) {
 
 asio::awaitable<RowStream> Connection::run_fetch_stream(std::string sql, Binds binds) {
   detail::Link& l = link();
-  auto job = [sql = std::move(sql), binds = std::move(binds)](std::unique_ptr<Driver>& d) {
-    open_driver(d).open_cursor(sql, binds);
-    return Done{};
-  };
-  co_await run_on<Done>(l, std::move(job));
+  auto job = cursor_job(std::move(sql), std::move(binds));
+  co_await call<Done>(std::move(job));
   l.stream_open = true;
   co_return RowStream(&l);
 }
@@ -146,39 +176,91 @@ Connection& Transaction::conn() {
   return *conn_;
 }
 
+template <class R, class F>
+asio::awaitable<R> Transaction::call(F job) {
+  Connection& c = conn();
+  if (begun_) co_return co_await c.call<R>(std::move(job));
+  // Shared with the worker's copy of the trip: a stale connection hands it back for the
+  // replacement, and a trip whose waiter was cancelled still owns what it runs.
+  auto shared = std::make_shared<F>(std::move(job));
+  for (;;) {
+    auto first = [shared](std::unique_ptr<Driver>& d) {
+      FirstTrip<R> out;
+      try {
+        open_driver(d).ping();
+      } catch (const DbError& e) {
+        out.stale = e.what();
+        return out;
+      }
+      try {
+        d->begin();
+        out.began = true;
+        out.value.emplace((*shared)(*d));
+      } catch (...) {
+        out.error = std::current_exception();
+      }
+      return out;
+    };
+    FirstTrip<R> trip = co_await run_on<FirstTrip<R>>(c.link(), std::move(first));
+    if (trip.stale) {
+      common::log::warn("velnor_sql", "discarding a connection that failed its test",
+                        {{"error", *trip.stale}});
+      co_await c.pool_->replace(c);
+      continue;
+    }
+    begun_ = trip.began;
+    if (trip.error) std::rethrow_exception(trip.error);
+    co_return std::move(*trip.value);
+  }
+}
+
 asio::awaitable<std::uint64_t> Transaction::run_execute(std::string sql, Binds binds) {
-  return conn().run_execute(std::move(sql), std::move(binds));
-}
-
-asio::awaitable<Row> Transaction::run_fetch_one(std::string sql, Binds binds) {
-  return conn().run_fetch_one(std::move(sql), std::move(binds));
-}
-
-asio::awaitable<std::optional<Row>> Transaction::run_fetch_optional(std::string sql, Binds binds) {
-  return conn().run_fetch_optional(std::move(sql), std::move(binds));
+  auto job = execute_job(std::move(sql), std::move(binds));
+  co_return co_await call<std::uint64_t>(std::move(job));
 }
 
 asio::awaitable<std::vector<Row>> Transaction::run_fetch_all(std::string sql, Binds binds) {
-  return conn().run_fetch_all(std::move(sql), std::move(binds));
+  auto job = fetch_job(std::move(sql), std::move(binds), SIZE_MAX);
+  co_return co_await call<std::vector<Row>>(std::move(job));
 }
 
-asio::awaitable<void> Transaction::commit() {
-  auto job = [](std::unique_ptr<Driver>& d) {
-    open_driver(d).commit();
-    return Done{};
-  };
-  co_await run_on<Done>(conn().link(), std::move(job));
+asio::awaitable<std::optional<Row>> Transaction::run_fetch_optional(std::string sql, Binds binds) {
+  auto job = fetch_job(std::move(sql), std::move(binds), 1);
+  auto rows = co_await call<std::vector<Row>>(std::move(job));
+  co_return first_of(std::move(rows));
+}
+
+asio::awaitable<Row> Transaction::run_fetch_one(std::string sql, Binds binds) {
+  auto row = co_await run_fetch_optional(std::move(sql), std::move(binds));
+  if (!row) throw no_row_error();
+  co_return std::move(*row);
+}
+
+asio::awaitable<RowStream> Transaction::run_fetch_stream(std::string sql, Binds binds) {
+  auto job = cursor_job(std::move(sql), std::move(binds));
+  co_await call<Done>(std::move(job));
+  // Read after the trip: the first trip may have moved to a replacement connection.
+  detail::Link& l = conn().link();
+  l.stream_open = true;
+  co_return RowStream(&l);
+}
+
+asio::awaitable<void> Transaction::end(bool commit) {
+  if (begun_) {
+    auto job = [commit](Driver& d) {
+      commit ? d.commit() : d.rollback();
+      return Done{};
+    };
+    co_await conn().call<Done>(std::move(job));
+  } else {
+    conn();  // fails when already ended
+  }
   conn_.reset();
 }
 
-asio::awaitable<void> Transaction::rollback() {
-  auto job = [](std::unique_ptr<Driver>& d) {
-    open_driver(d).rollback();
-    return Done{};
-  };
-  co_await run_on<Done>(conn().link(), std::move(job));
-  conn_.reset();
-}
+asio::awaitable<void> Transaction::commit() { co_await end(true); }
+
+asio::awaitable<void> Transaction::rollback() { co_await end(false); }
 
 // DbPool
 
@@ -199,7 +281,7 @@ detail::PoolState& DbPool::state() const {
 asio::awaitable<Connection> DbPool::acquire() { co_return co_await state().acquire(); }
 
 asio::awaitable<Transaction> DbPool::begin() {
-  co_return Transaction(co_await state().acquire(true));
+  co_return Transaction(co_await state().acquire(false));
 }
 
 asio::awaitable<std::uint64_t> DbPool::run_execute(std::string sql, Binds binds) {

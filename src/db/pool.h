@@ -101,6 +101,7 @@ class RowStream {
 
  private:
   friend class Connection;
+  friend class Transaction;
   explicit RowStream(detail::Link* link) : link_(link), more_(true) {}
 
   detail::Link* link_ = nullptr;
@@ -131,6 +132,9 @@ class Connection : public Statements<Connection> {
   Connection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Link> link,
              std::unique_ptr<detail::Permit> permit);
   detail::Link& link();
+  // Runs `job` (Driver& -> R) on the connection's worker.
+  template <class R, class F>
+  asio::awaitable<R> call(F job);
   asio::awaitable<std::uint64_t> run_execute(std::string sql, Binds binds);
   asio::awaitable<Row> run_fetch_one(std::string sql, Binds binds);
   asio::awaitable<std::optional<Row>> run_fetch_optional(std::string sql, Binds binds);
@@ -145,6 +149,11 @@ class Connection : public Statements<Connection> {
 // A transaction on one pooled connection. Destroyed without commit (an error, a cancelled
 // request), it queues a ROLLBACK on its connection before the connection can be handed out
 // again.
+//
+// The connection's test and the BEGIN travel with the first statement, in one trip to the
+// worker; a connection that fails the test there is replaced (within the acquire timeout) and
+// the statement runs on the replacement. A transaction that ran no statement sends nothing
+// to commit or roll back.
 class Transaction : public Statements<Transaction> {
  public:
   Transaction() = default;  // already ended
@@ -155,7 +164,7 @@ class Transaction : public Statements<Transaction> {
   template <class... A>
     requires(std::constructible_from<Bind, const A&> && ...)
   asio::awaitable<RowStream> fetch_stream(std::string sql, const A&... binds) {
-    return conn().run_fetch_stream(std::move(sql), Binds{Bind(binds)...});
+    return run_fetch_stream(std::move(sql), Binds{Bind(binds)...});
   }
 
   // Ends the transaction; afterwards every call fails. A failed commit leaves it open, to be
@@ -168,12 +177,19 @@ class Transaction : public Statements<Transaction> {
   friend class DbPool;
   explicit Transaction(Connection conn);
   Connection& conn();
+  // Runs `job` (Driver& -> R) on the connection, preceded by the test and BEGIN until a
+  // BEGIN has gone through.
+  template <class R, class F>
+  asio::awaitable<R> call(F job);
+  asio::awaitable<void> end(bool commit);
   asio::awaitable<std::uint64_t> run_execute(std::string sql, Binds binds);
   asio::awaitable<Row> run_fetch_one(std::string sql, Binds binds);
   asio::awaitable<std::optional<Row>> run_fetch_optional(std::string sql, Binds binds);
   asio::awaitable<std::vector<Row>> run_fetch_all(std::string sql, Binds binds);
+  asio::awaitable<RowStream> run_fetch_stream(std::string sql, Binds binds);
 
   std::optional<Connection> conn_;
+  bool begun_ = false;  // a BEGIN went through on the connection
 };
 
 // Runs on every new connection before it is first handed out; a connection whose hook fails

@@ -15,11 +15,6 @@ Driver& open_driver(std::unique_ptr<Driver>& driver) {
   return *driver;
 }
 
-Done begin_job(std::unique_ptr<Driver>& driver) {
-  open_driver(driver).begin();
-  return Done{};
-}
-
 Permit::~Permit() {
   if (pool_) pool_->release_permit();
 }
@@ -74,34 +69,19 @@ void PoolState::reap_idle() {
   for (auto& link : old) retire(std::move(link));
 }
 
-asio::awaitable<Connection> PoolState::acquire(bool begin) {
+asio::awaitable<Connection> PoolState::acquire(bool tested) {
   const auto deadline = Clock::now() + options_.acquire_timeout;
   auto permit = co_await take_permit(deadline);
   for (;;) {
     auto link = pop_idle();
-    if (!link) {
-      Connection conn = co_await open_link(std::move(permit), deadline);
-      if (begin) co_await run_on<Done>(conn.link(), begin_job);
-      co_return conn;
-    }
-    // The test, and the BEGIN of a transaction, in one trip to the worker: a failed test
-    // throws, a failed BEGIN comes back as a value.
-    auto test = [begin](std::unique_ptr<Driver>& d) {
-      Driver& driver = open_driver(d);
-      driver.ping();
-      std::exception_ptr began;
-      if (begin) {
-        try {
-          driver.begin();
-        } catch (...) {
-          began = std::current_exception();
-        }
-      }
-      return began;
+    if (!link) co_return co_await open_link(std::move(permit), deadline);
+    if (!tested) co_return Connection(shared_from_this(), std::move(link), std::move(permit));
+    auto test = [](std::unique_ptr<Driver>& d) {
+      open_driver(d).ping();
+      return Done{};
     };
-    std::exception_ptr began;
     try {
-      began = co_await run_on<std::exception_ptr>(*link, std::move(test), deadline);
+      co_await run_on<Done>(*link, std::move(test), deadline);
     } catch (const DbError& e) {
       retire(std::move(link));
       if (e.kind() == DbErrorKind::pool_timeout) throw;
@@ -112,10 +92,20 @@ asio::awaitable<Connection> PoolState::acquire(bool begin) {
       retire(std::move(link));
       throw;
     }
-    Connection conn(shared_from_this(), std::move(link), std::move(permit));
-    if (began) std::rethrow_exception(began);
-    co_return conn;
+    co_return Connection(shared_from_this(), std::move(link), std::move(permit));
   }
+}
+
+asio::awaitable<void> PoolState::replace(Connection& conn) {
+  retire(std::move(conn.link_));
+  if (auto link = pop_idle()) {
+    conn.link_ = std::move(link);
+    co_return;
+  }
+  Connection fresh =
+      co_await open_link(std::move(conn.permit_), Clock::now() + options_.acquire_timeout);
+  conn.link_ = std::move(fresh.link_);
+  conn.permit_ = std::move(fresh.permit_);
 }
 
 asio::awaitable<std::unique_ptr<Permit>> PoolState::take_permit(Clock::time_point deadline) {

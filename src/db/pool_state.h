@@ -55,7 +55,6 @@ asio::awaitable<R> run_on(Link& link, F job, std::optional<Clock::time_point> de
 
 // The open connection of `driver`, or DbError when it has none (its opening failed).
 Driver& open_driver(std::unique_ptr<Driver>& driver);
-Done begin_job(std::unique_ptr<Driver>& driver);
 
 class PoolState;
 
@@ -80,8 +79,12 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   ~PoolState();
 
   void start_reaper();
-  // A tested connection; with `begin`, one inside a new transaction.
-  asio::awaitable<Connection> acquire(bool begin = false);
+  // A connection, tested before it is handed out unless `tested` is false (a transaction
+  // tests it with its first statement).
+  asio::awaitable<Connection> acquire(bool tested = true);
+  // Gives up the link of `conn`, which failed its test, and puts an idle link or a new one
+  // in its place (untested), keeping its permit.
+  asio::awaitable<void> replace(Connection& conn);
   asio::awaitable<void> close();
 
   // A connection coming back from its holder.

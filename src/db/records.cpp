@@ -112,12 +112,14 @@ nlohmann::json Session::serialize() const {
 
 // Bundle
 
-Bundle Bundle::from_row(const Row& row) {
+Bundle Bundle::from_row(const Row& row) { return from_row(Row(row)); }
+
+Bundle Bundle::from_row(Row&& row) {
   Bundle b;
   b.user_id = row.get_text("user_id");
   b.namespace_ = row.get_text("namespace");
   b.generation = row.get_i64("generation");
-  b.body = row.get_text("body");
+  b.body = std::move(row).take_text("body");
   b.byte_size = row.get_i64("byte_size");
   b.device_id = row.get_text("device_id");
   b.updated = row.get_i64("updated");

@@ -71,6 +71,8 @@ struct Bundle {
   bool operator==(const Bundle&) const = default;
 
   static Bundle from_row(const Row& row);
+  // The same, moving the body out of the row instead of copying it.
+  static Bundle from_row(Row&& row);
   static Bundle read(json::Reader& reader);
   static Bundle deserialize(std::string_view text);
   std::string serialize() const;

@@ -51,6 +51,12 @@ std::int64_t Row::i64_at(std::size_t index) const {
 const std::string& Row::get_text(std::string_view name) const { return text_at(index_of(name)); }
 std::int64_t Row::get_i64(std::string_view name) const { return i64_at(index_of(name)); }
 
+std::string Row::take_text(std::string_view name) && {
+  const std::size_t index = index_of(name);
+  text_at(index);  // throws when the value is not text
+  return std::move(std::get<std::string>(values_[index]));
+}
+
 const std::string& Row::get_text(std::size_t index) const {
   if (index >= values_.size()) {
     throw DbError(DbErrorKind::column_not_found, fmt::format("no column found for index: {}", index));

@@ -64,6 +64,9 @@ class Row {
   // Column `name` as an integer; 16-, 32- and 64-bit integers widen, anything else is
   // column_decode.
   std::int64_t get_i64(std::string_view name) const;
+  // Column `name` as text, moved out of the row (a bundle body is tens of megabytes); the
+  // same errors as get_text.
+  std::string take_text(std::string_view name) &&;
 
   // The same by position, for results whose column names differ between engines
   // ("SELECT COUNT(*) ...").

@@ -76,7 +76,8 @@ class SqliteDriver final : public Driver {
   void open_cursor(std::string_view sql, const Binds& binds) override {
     sqlite3_stmt* stmt = prepare_uncached(sql);
     try {
-      bind_all(stmt, binds);
+      // The cursor outlives the binds: SQLite keeps its own copies.
+      bind_all(stmt, binds, SQLITE_TRANSIENT);
     } catch (...) {
       sqlite3_finalize(stmt);
       throw;
@@ -122,7 +123,9 @@ class SqliteDriver final : public Driver {
    public:
     Statement(SqliteDriver& d, std::string_view sql, const Binds& binds) : stmt_(d.prepare(sql)) {
       try {
-        d.bind_all(stmt_, binds);
+        // The binds outlive this use: it ends (reset, bindings cleared) before the call
+        // returns, so SQLite may read the texts in place.
+        d.bind_all(stmt_, binds, SQLITE_STATIC);
       } catch (...) {
         release();
         throw;
@@ -161,7 +164,7 @@ class SqliteDriver final : public Driver {
   }
 
   sqlite3_stmt* prepare(std::string_view sql) {
-    if (auto it = cache_.find(std::string(sql)); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
     sqlite3_stmt* stmt = prepare_uncached(sql);
     if (cache_.size() >= kStatementCacheSize) {
       for (auto& [text, old] : cache_) sqlite3_finalize(old);
@@ -172,7 +175,8 @@ class SqliteDriver final : public Driver {
   }
 
   // Parameter names must be "$1".."$n" for the n binds given, each used at least once.
-  void bind_all(sqlite3_stmt* stmt, const Binds& binds) {
+  // `texts` is SQLITE_STATIC when the binds outlive the statement's use, else SQLITE_TRANSIENT.
+  void bind_all(sqlite3_stmt* stmt, const Binds& binds, sqlite3_destructor_type texts) {
     const int count = sqlite3_bind_parameter_count(stmt);
     if (static_cast<std::size_t>(count) != binds.size()) {
       throw DbError(DbErrorKind::other,
@@ -193,7 +197,7 @@ class SqliteDriver final : public Driver {
       const auto& bind = binds[n - 1].get();
       int rc;
       if (const auto* s = std::get_if<std::string>(&bind)) {
-        rc = sqlite3_bind_text64(stmt, i, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i, s->data(), s->size(), texts, SQLITE_UTF8);
       } else {
         rc = sqlite3_bind_int64(stmt, i, std::get<std::int64_t>(bind));
       }
@@ -237,8 +241,14 @@ class SqliteDriver final : public Driver {
     return Row(columns, std::move(values));
   }
 
+  // Looked up by the statement's text as given, without building a key string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   sqlite3_stmt* cursor_ = nullptr;
   Columns cursor_columns_;
 };

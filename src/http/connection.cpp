@@ -50,9 +50,9 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
   try {
     co_return co_await handler(request);
   } catch (const std::exception& e) {
-    log::error("velnor_sync_server::http", "handler failed", {{"error", e.what()}});
+    log::error("velnor_http", "handler failed", {{"error", e.what()}});
   } catch (...) {
-    log::error("velnor_sync_server::http", "handler failed", {{"error", "unknown error"}});
+    log::error("velnor_http", "handler failed", {{"error", "unknown error"}});
   }
   co_return Response{500, {}, {}};
 }
@@ -74,7 +74,7 @@ asio::awaitable<void> Connection::serve() {
       co_await serve_plain();
     }
   } catch (const std::exception& e) {
-    log::debug("velnor_sync_server::http", "connection ended", {{"error", e.what()}});
+    log::debug("velnor_http", "connection ended", {{"error", e.what()}});
   }
   boost::system::error_code ec;
   socket_.close(ec);

@@ -90,7 +90,7 @@ asio::awaitable<void> Server::accept_loop() {
                                                         as_tuple(use_awaitable));
     if (stopping_) break;
     if (ec) {
-      log::warn("velnor_sync_server::http", "accept failed", {{"error", ec.message()}});
+      log::warn("velnor_http", "accept failed", {{"error", ec.message()}});
       asio::steady_timer pause(strand_, kAcceptRetry);
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;

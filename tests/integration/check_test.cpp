@@ -1,6 +1,7 @@
 // The check command on a real data directory, on SQLite and on the test PostgreSQL server.
 #include "program.h"
 #include "temp_dir.h"
+#include "test_db.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -126,8 +127,10 @@ const char* test_pg_url() { return std::getenv("VELNOR_TEST_PG_URL"); }
 TEST_F(Check, ConfirmsAPostgresInstance) {
   if (test_pg_url() == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
   auto config = default_config();
+  // A schema of its own: other tests migrate the same database at the same time.
+  const db::testing::TestDatabase database(db::testing::Engine::postgres);
   config["database"] = "postgres";
-  config["database_url"] = test_pg_url();
+  config["database_url"] = database.url();
   write_config(config);
   const Outcome o = check();
   EXPECT_EQ(o.status, 0) << o.err;

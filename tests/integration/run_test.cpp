@@ -2,6 +2,7 @@
 // serving on PostgreSQL.
 #include "server_process.h"
 #include "temp_dir.h"
+#include "test_db.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -288,10 +289,11 @@ TEST_F(Run, TlsOffersH2AndRefusesTls11) {
 }
 
 TEST_F(Run, ServesOnPostgresql) {
-  const char* url = std::getenv("VELNOR_TEST_PG_URL");
-  if (url == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  if (std::getenv("VELNOR_TEST_PG_URL") == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  // A schema of its own: other tests migrate the same database at the same time.
+  const db::testing::TestDatabase database(db::testing::Engine::postgres);
   config_["database"] = "postgres";
-  config_["database_url"] = url;
+  config_["database_url"] = database.url();
   ServerProcess& server = start();
   const Reply r = send(port_, Protocol::http1, {.target = "/healthz"});
   EXPECT_EQ(r.status, 200) << r.body;

@@ -183,6 +183,93 @@ TEST_P(PoolTest, FailedStatementInsideATransactionRollsBackOnDrop) {
   EXPECT_EQ(run(pool.fetch_one("SELECT COUNT(*) FROM t")).get_i64(0), 0);
 }
 
+TEST_P(PoolTest, TransactionWithoutStatementsEndsCleanly) {
+  DbPool pool = open_with_table();
+  for (const bool commit : {true, false}) {
+    run([&]() -> asio::awaitable<void> {
+      Transaction tx = co_await pool.begin();
+      if (commit) {
+        co_await tx.commit();
+      } else {
+        co_await tx.rollback();
+      }
+      bool ended = false;
+      try {
+        co_await tx.commit();
+      } catch (const DbError& e) {
+        ended = std::string(e.what()) == "transaction has already ended";
+      }
+      EXPECT_TRUE(ended);
+    }());
+  }
+  run([&]() -> asio::awaitable<void> { Transaction dropped = co_await pool.begin(); }());
+  EXPECT_EQ(run(pool.execute("INSERT INTO t(a,b,c) VALUES('x',1,'y')")), 1u);
+}
+
+TEST_P(PoolTest, ConnectionLeftInATransactionIsReplacedAtTheFirstStatement) {
+  std::atomic<int> opened = 0;
+  PoolOptions o = options();
+  o.after_connect = [&](Connection&) -> asio::awaitable<void> {
+    ++opened;
+    co_return;
+  };
+  DbPool pool = open(std::move(o));
+  run(pool.execute("CREATE TABLE t(a TEXT NOT NULL, b BIGINT NOT NULL, c TEXT NOT NULL)"));
+  for (const bool stream : {false, true}) {
+    run([&]() -> asio::awaitable<void> {
+      Connection c = co_await pool.acquire();
+      co_await c.execute("BEGIN");
+      co_await c.execute("INSERT INTO t(a,b,c) VALUES('left',1,'x')");
+    }());
+    run([&]() -> asio::awaitable<void> {
+      Transaction tx = co_await pool.begin();
+      if (stream) {
+        // Only what the first round committed: the row left uncommitted is gone.
+        RowStream rows = co_await tx.fetch_stream("SELECT a FROM t");
+        auto row = co_await rows.next();
+        EXPECT_EQ(row ? row->get_text("a") : "", "kept");
+        EXPECT_FALSE((co_await rows.next()).has_value());
+      } else {
+        co_await tx.execute("INSERT INTO t(a,b,c) VALUES('kept',1,'x')");
+      }
+      co_await tx.commit();
+    }());
+  }
+  EXPECT_EQ(opened, 3);
+  const auto rows = run(pool.fetch_all("SELECT a FROM t"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get_text("a"), "kept");
+}
+
+// SQLite keeps a transaction going after a failed statement and commits the rest; PostgreSQL
+// aborts it, and its COMMIT then is a rollback that must not pass for a commit.
+TEST_P(PoolTest, CommitAfterAFailedStatementNeverHidesARollback) {
+  DbPool pool = open_with_table();
+  run(pool.execute("CREATE UNIQUE INDEX t_a ON t(a)"));
+  std::string commit_error;
+  run([&]() -> asio::awaitable<void> {
+    Transaction tx = co_await pool.begin();
+    co_await tx.execute("INSERT INTO t(a,b,c) VALUES('first',1,'x')");
+    try {
+      co_await tx.execute("INSERT INTO t(a,b,c) VALUES('first',2,'x')");
+    } catch (const DbError&) {
+    }
+    try {
+      co_await tx.commit();
+    } catch (const DbError& e) {
+      commit_error = e.what();
+    }
+  }());
+  const auto count = run(pool.fetch_one("SELECT COUNT(*) FROM t")).get_i64(0);
+  if (GetParam() == Engine::postgres) {
+    EXPECT_EQ(commit_error, "transaction was rolled back: a statement in it had failed");
+    EXPECT_EQ(count, 0);
+  } else {
+    EXPECT_EQ(commit_error, "");
+    EXPECT_EQ(count, 1);
+  }
+}
+
 TEST_P(PoolTest, WaitersAreServedInArrivalOrder) {
   DbPool pool = open(options());
   std::mutex mu;

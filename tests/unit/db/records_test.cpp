@@ -40,6 +40,25 @@ TEST_P(RowDecodingTest, ColumnsAreFoundByNameWhateverTheirOrderAndExtras) {
   EXPECT_EQ(u, kUser);
 }
 
+TEST_P(RowDecodingTest, BundleMovedOutOfItsRowIsTheSameRecord) {
+  const std::string sql =
+      "SELECT 7 AS updated, 'd' AS device_id, 2 AS byte_size, '{\"c\":\"x\"}' AS body, "
+      "1 AS generation, 'skins' AS namespace, 'u' AS user_id";
+  const Bundle expected{.user_id = "u", .namespace_ = "skins", .generation = 1,
+                        .body = "{\"c\":\"x\"}", .byte_size = 2, .device_id = "d", .updated = 7};
+  const Row row = fetch(sql);
+  EXPECT_EQ(Bundle::from_row(row), expected);
+  EXPECT_EQ(Bundle::from_row(fetch(sql)), expected);
+  try {
+    Bundle::from_row(fetch("SELECT 'u' AS user_id, 'skins' AS namespace, 1 AS generation, 5 AS body"));
+    ADD_FAILURE() << "no error";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.kind(), DbErrorKind::column_decode);
+    EXPECT_EQ(std::string(e.what()),
+              "error occurred while decoding column \"body\": expected text, found an integer");
+  }
+}
+
 TEST_P(RowDecodingTest, NarrowIntegersWiden) {
   const Row row = fetch("SELECT CAST(7 AS INTEGER) AS a, CAST(-8 AS SMALLINT) AS b, "
                         "CAST(9223372036854775807 AS BIGINT) AS c");
