@@ -9,7 +9,8 @@
 // On a Runtime, connections are spread round-robin over its worker threads and each runs on
 // its worker's single-threaded io_context (serialized without a strand hop per completion);
 // on any other executor each connection runs on a strand of its own. The handler runs there
-// too. A handler that throws is answered 500 with an empty body.
+// too. A handler that throws is answered 500 with an empty body. The server's own log events
+// use the target "velnor_http", which the default log filter leaves out.
 //
 // Lifecycle: bind(), then run() (or serve_until()) until shutdown() has drained the server;
 // run() returns only after the last connection and its handlers have ended. `shutdown` and
