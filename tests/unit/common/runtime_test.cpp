@@ -4,9 +4,15 @@
 
 #include "async_test_support.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -149,6 +155,81 @@ TEST(RuntimeTest, DestroyedRightAfterBlockingTasks) {
     rt.block_on(count_on_pool(calls));
     EXPECT_EQ(calls, 1);
   }
+}
+
+// What a cancelled run_blocking and its job observe of each other.
+struct CancelProbe {
+  std::promise<void> waiter_resumed;
+  std::atomic<bool> job_saw_waiter_resumed{false};
+  std::promise<void> job_finished;
+  boost::system::error_code error;
+};
+
+asio::awaitable<void> wait_for_slow_job(std::shared_ptr<CancelProbe> probe) {
+  auto resumed = probe->waiter_resumed.get_future().share();
+  auto job = [probe, resumed] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Bounded, so a wait that outlasts the job fails the test instead of hanging it.
+    probe->job_saw_waiter_resumed =
+        resumed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    probe->job_finished.set_value();
+  };
+  try {
+    co_await run_blocking(std::move(job));
+  } catch (const boost::system::system_error& e) {
+    probe->error = e.code();
+  }
+  probe->waiter_resumed.set_value();
+}
+
+asio::awaitable<std::size_t> race_slow_job(std::shared_ptr<CancelProbe> probe) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+  auto work = wait_for_slow_job(probe);
+  auto limit = timer.async_wait(asio::use_awaitable);
+  auto winner = co_await (std::move(work) || std::move(limit));
+  co_return winner.index();
+}
+
+// The request time limit: losing the race ends the wait before the job is done, while the job
+// runs on to its end on the pool.
+TEST(RuntimeTest, CancelledRunBlockingEndsTheWaitAtOnce) {
+  auto probe = std::make_shared<CancelProbe>();
+  auto job_finished = probe->job_finished.get_future();
+  {
+    Runtime rt(2);
+    EXPECT_EQ(test::spawn(rt, race_slow_job(probe)).get(), 1u);
+    EXPECT_EQ(probe->error, asio::error::operation_aborted);
+    ASSERT_EQ(job_finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(probe->job_saw_waiter_resumed);
+  }
+}
+
+// Shutdown waits for a job whose waiter has already gone.
+TEST(RuntimeTest, ShutdownRightAfterACancelledRunBlocking) {
+  auto probe = std::make_shared<CancelProbe>();
+  auto job_finished = probe->job_finished.get_future();
+  {
+    Runtime rt(2);
+    EXPECT_EQ(test::spawn(rt, race_slow_job(probe)).get(), 1u);
+  }
+  EXPECT_TRUE(test::is_ready(job_finished));
+  EXPECT_TRUE(probe->job_saw_waiter_resumed);
+}
+
+// A race the job wins keeps its result.
+TEST(RuntimeTest, RunBlockingThatWinsARaceKeepsItsResult) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2);
+  auto task = []() -> asio::awaitable<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto hash = [] { return std::string("hashed"); };
+    auto work = run_blocking(std::move(hash));
+    auto limit = timer.async_wait(asio::use_awaitable);
+    auto winner = co_await (std::move(work) || std::move(limit));
+    co_return winner.index() == 0 ? std::get<0>(winner) : std::string("timed out");
+  };
+  EXPECT_EQ(test::spawn(rt, task()).get(), "hashed");
 }
 
 TEST(RuntimeTest, ShutdownIsIdempotent) {
