@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <ctime>
+#include <iterator>
+#include <type_traits>
 
 namespace velnor::common::log {
 
@@ -58,7 +61,7 @@ bool valid_target(std::string_view target) {
   });
 }
 
-std::string timestamp_text(std::chrono::system_clock::time_point time) {
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto micros = time_point_cast<microseconds>(time);
   const auto secs = time_point_cast<seconds>(micros);
@@ -71,7 +74,98 @@ std::string timestamp_text(std::chrono::system_clock::time_point time) {
   std::time_t t = system_clock::to_time_t(whole);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", tm, frac);
+  fmt::format_to(std::back_inserter(out), "\"{:%Y-%m-%dT%H:%M:%S}.{:06d}Z\"", tm, frac);
+}
+
+bool is_continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+  return c >= lo && c <= hi;
+}
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (std::size_t(end - p) < len || !is_continuation(p[1], lo, hi)) return false;
+    for (std::size_t i = 2; i < len; ++i) {
+      if (!is_continuation(p[i])) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+// A JSON string as nlohmann's dump writes it without ensure_ascii.
+void append_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) {
+    // Rare: let the library apply its own U+FFFD replacement so the bytes stay identical.
+    out += nlohmann::json(std::string(s))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", unsigned(c)); break;
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void append_value(std::string& out, const Value& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          append_string(out, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(v)) {
+            out += "null";
+          } else {
+            // The library's own shortest round-trip form, e.g. 0.1, 1e+300, -0.0.
+            char buffer[64];
+            out.append(buffer, nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, v));
+          }
+        } else {
+          out += fmt::format_int(v).str();
+        }
+      },
+      value.get());
 }
 
 }  // namespace
@@ -153,21 +247,46 @@ void emit(Level level, std::string_view target, std::string_view message,
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message,
                         std::span<const Field> fields) {
-  nlohmann::ordered_json object_fields = nlohmann::ordered_json::object();
-  object_fields["message"] = message;
-  for (const auto& field : fields) {
-    std::visit([&](const auto& v) { object_fields[std::string(field.name)] = v; },
-               field.value.get());
+  // A repeated name keeps its first place and takes its last value, as in a JSON object
+  // assigned key by key; a field named "message" replaces the message the same way.
+  const auto last_named = [&](std::string_view name) -> const Value* {
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+      if (it->name == name) return &it->value;
+    }
+    return nullptr;
+  };
+  const auto seen_before = [&](std::size_t index) {
+    const auto name = fields[index].name;
+    if (name == "message") return true;
+    for (std::size_t i = 0; i < index; ++i) {
+      if (fields[i].name == name) return true;
+    }
+    return false;
+  };
+
+  std::string out;
+  out.reserve(160 + message.size() + target.size() + fields.size() * 32);
+  out += "{\"timestamp\":";
+  append_timestamp(out, time);
+  out += ",\"level\":\"";
+  out += level_name(level);
+  out += "\",\"fields\":{\"message\":";
+  if (const Value* replaced = last_named("message")) {
+    append_value(out, *replaced);
+  } else {
+    append_string(out, message);
   }
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["timestamp"] = timestamp_text(time);
-  line["level"] = level_name(level);
-  line["fields"] = std::move(object_fields);
-  line["target"] = target;
-  // Invalid UTF-8 in a message must not lose the event.
-  std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  text.push_back('\n');
-  return text;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (seen_before(i)) continue;
+    out.push_back(',');
+    append_string(out, fields[i].name);
+    out.push_back(':');
+    append_value(out, *last_named(fields[i].name));
+  }
+  out += "},\"target\":";
+  append_string(out, target);
+  out += "}\n";
+  return out;
 }
 
 }  // namespace velnor::common::log

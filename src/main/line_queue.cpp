@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velnor::main {
 
@@ -13,29 +13,36 @@ struct LineQueue::State {
   std::timed_mutex mutex;
   std::condition_variable_any wake;
   std::condition_variable_any finished;
-  std::deque<std::string> lines;
+  std::vector<std::string> lines;
   // Lines queued and not yet taken by the writer, counting those of its current batch: the
   // bound holds for everything waiting, not only for what is left in `lines`.
   std::atomic<std::size_t> pending{0};
   std::size_t capacity;
-  Writer write;
+  Writer write_line;  // set for a writer of single lines
+  BatchWriter write_batch;
   std::atomic<bool> stopping{false};  // set without the lock, so push drops at once
   bool done = false;
   std::thread thread;
 
   // The writer thread: drains the queue in batches, so `push` holds the lock only briefly.
   void run() {
+    std::vector<std::string> batch;
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait(lock, [&] { return stopping || !lines.empty(); });
       if (lines.empty()) break;
-      std::deque<std::string> batch;
       batch.swap(lines);
       lock.unlock();
-      for (const auto& line : batch) {
-        pending.fetch_sub(1);
-        write(line);
+      if (write_line) {
+        for (const auto& line : batch) {
+          pending.fetch_sub(1);
+          write_line(line);
+        }
+      } else {
+        pending.fetch_sub(batch.size());
+        write_batch(batch);
       }
+      batch.clear();  // keeps its capacity for the next swap
       lock.lock();
     }
     done = true;
@@ -43,9 +50,17 @@ struct LineQueue::State {
   }
 };
 
-LineQueue::LineQueue(std::size_t capacity, Writer write) : state_(std::make_shared<State>()) {
+LineQueue::LineQueue(std::size_t capacity, Writer write)
+    : LineQueue(capacity, BatchWriter(), std::move(write)) {}
+
+LineQueue::LineQueue(std::size_t capacity, BatchWriter write)
+    : LineQueue(capacity, std::move(write), Writer()) {}
+
+LineQueue::LineQueue(std::size_t capacity, BatchWriter write_batch, Writer write_line)
+    : state_(std::make_shared<State>()) {
   state_->capacity = capacity;
-  state_->write = std::move(write);
+  state_->write_batch = std::move(write_batch);
+  state_->write_line = std::move(write_line);
   // The thread owns a handle of the state, so it may outlive a stop that stopped waiting.
   state_->thread = std::thread([state = state_] { state->run(); });
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace velnor::main {
@@ -17,9 +18,13 @@ namespace velnor::main {
 class LineQueue {
  public:
   using Writer = std::function<void(const std::string& line)>;
+  using BatchWriter = std::function<void(std::span<const std::string> lines)>;
 
   // Starts the thread; `write` is called on it, one line at a time, in queue order.
   LineQueue(std::size_t capacity, Writer write);
+  // Starts the thread; `write` is called on it with every line queued since its last call, in
+  // queue order, so one system call can take them all.
+  LineQueue(std::size_t capacity, BatchWriter write);
   ~LineQueue();  // stop()
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
@@ -31,6 +36,8 @@ class LineQueue {
   void stop();
 
  private:
+  LineQueue(std::size_t capacity, BatchWriter write_batch, Writer write_line);
+
   struct State;
   std::shared_ptr<State> state_;
 };

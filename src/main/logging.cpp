@@ -26,7 +26,8 @@ LogGuard init_logging(const std::filesystem::path& data_dir) {
   config::ensure_private_dir(folder);
   auto file = std::make_shared<RollingFile>(folder, "service", "jsonl", kMaxLogFiles);
   auto queue = std::make_shared<LineQueue>(
-      kLogQueueLines, [file](const std::string& line) { file->write(line); });
+      kLogQueueLines,
+      LineQueue::BatchWriter([file](std::span<const std::string> lines) { file->write(lines); }));
   // The logger stays installed; once the guard has stopped the queue, it drops every line.
   common::log::install(filter_from_env(),
                        [queue](std::string line) { queue->push(std::move(line)); });

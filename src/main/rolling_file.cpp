@@ -26,6 +26,8 @@ std::int64_t birth_nanos(const fs::path& path) {
   return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+constexpr std::size_t kKeptBatchBytes = 1 << 20;
+
 std::chrono::sys_days day_of(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::days>(time);
 }
@@ -92,27 +94,49 @@ void RollingFile::open(std::chrono::sys_days day) {
   day_ = day;
 }
 
-void RollingFile::write(std::string_view line) {
-  const auto today = day_of(clock_());
-  if (today != day_) {
-    day_ = today;  // a failed switch is reported once, not at every line of the day
-    try {
-      prune();
-      open(today);
-    } catch (const std::exception& e) {
-      std::cerr << "Couldn't create writer for logs: " << e.what() << "\n";
-    }
+void RollingFile::switch_day(std::chrono::sys_days today) {
+  day_ = today;  // a failed switch is reported once, not at every line of the day
+  try {
+    prune();
+    open(today);
+  } catch (const std::exception& e) {
+    std::cerr << "Couldn't create writer for logs: " << e.what() << "\n";
   }
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
+}
+
+void RollingFile::append(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::cerr << "Failed to write log line: " << std::generic_category().message(errno)
                 << "\n";
       return;
     }
-    line.remove_prefix(std::size_t(n));
+    text.remove_prefix(std::size_t(n));
   }
+}
+
+void RollingFile::write(std::string_view line) {
+  const auto today = day_of(clock_());
+  if (today != day_) switch_day(today);
+  append(line);
+}
+
+void RollingFile::write(std::span<const std::string> lines) {
+  batch_.clear();
+  for (const auto& line : lines) {
+    const auto today = day_of(clock_());
+    if (today != day_) {
+      append(batch_);  // the earlier lines belong to the old day's file
+      batch_.clear();
+      switch_day(today);
+    }
+    batch_ += line;
+  }
+  append(batch_);
+  // A burst must not keep its buffer for the rest of the process.
+  if (batch_.capacity() > kKeptBatchBytes) std::string().swap(batch_);
 }
 
 }  // namespace velnor::main

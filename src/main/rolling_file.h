@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,12 +32,18 @@ class RollingFile {
   // current file.
   void write(std::string_view line);
 
+  // Appends `lines` in order as `write` would one by one, with one write call for each run of
+  // lines that fall on the same UTC day.
+  void write(std::span<const std::string> lines);
+
   // The file name for the UTC day of `time`, e.g. service.2026-12-14.jsonl.
   std::string file_name(std::chrono::system_clock::time_point time) const;
 
  private:
   void prune() const;
   void open(std::chrono::sys_days day);
+  void switch_day(std::chrono::sys_days today);
+  void append(std::string_view text);
 
   std::filesystem::path folder_;
   std::string prefix_;
@@ -45,6 +52,7 @@ class RollingFile {
   Clock clock_;
   std::chrono::sys_days day_{};
   int fd_ = -1;
+  std::string batch_;  // reused between batches
 };
 
 }  // namespace velnor::main

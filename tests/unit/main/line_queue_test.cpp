@@ -4,6 +4,8 @@
 
 #include <future>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace velnor::main {
@@ -75,6 +77,31 @@ TEST(LineQueue, CountsTheLinesOfTheBatchBeingWritten) {
   release_second.set_value();
   queue.stop();
   EXPECT_EQ(written, (std::vector<std::string>{"first\n", "1\n", "2\n", "3\n", "4\n"}));
+}
+
+TEST(LineQueue, HandsTheBatchWriterEverythingQueuedSinceItsLastCall) {
+  std::promise<void> writer_busy;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<std::vector<std::string>> batches;
+  LineQueue queue(3, [&](std::span<const std::string> lines) {
+    if (batches.empty()) {
+      writer_busy.set_value();
+      released.wait();
+    }
+    batches.emplace_back(lines.begin(), lines.end());
+  });
+
+  ASSERT_TRUE(queue.push("first\n"));
+  writer_busy.get_future().wait();  // the whole batch was taken: the bound is free again
+  EXPECT_TRUE(queue.push("1\n"));
+  EXPECT_TRUE(queue.push("2\n"));
+  EXPECT_TRUE(queue.push("3\n"));
+  EXPECT_FALSE(queue.push("dropped\n"));
+
+  release.set_value();
+  queue.stop();
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"first\n"}, {"1\n", "2\n", "3\n"}}));
 }
 
 }  // namespace

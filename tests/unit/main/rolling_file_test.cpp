@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace velnor::main {
 namespace {
@@ -94,6 +96,30 @@ TEST(RollingFile, SwitchesToTheNewDayAndPrunesAgain) {
   EXPECT_FALSE(names.contains("service.2026-11-01.jsonl"));
   EXPECT_EQ(read_text(dir.path() / "service.2026-12-14.jsonl"), "before midnight\n");
   EXPECT_EQ(read_text(dir.path() / "service.2026-12-15.jsonl"), "after midnight\n");
+}
+
+TEST(RollingFile, SplitsABatchAtMidnightAndPrunesAgain) {
+  TestDir dir;
+  for (int day = 1; day <= 13; ++day) {
+    write_file(dir.path() / fmt::format("service.2026-11-{:02}.jsonl", day), "x\n");
+  }
+  // The clock is read once per line: the third line is the first of the new day.
+  const std::vector<sys_time<system_clock::duration>> times = {
+      kDec14, kDec14, kDec14, kDec14 + hours(7) - microseconds(1), kDec14 + hours(7),
+      kDec14 + hours(8)};
+  std::size_t reads = 0;
+  RollingFile file(dir.path(), "service", "jsonl", 14, [&] { return times.at(reads++); });
+  const std::vector<std::string> first = {"one\n", "two\n"};
+  file.write(first);
+  const std::vector<std::string> second = {"three\n", "four\n", "five\n"};
+  file.write(second);
+
+  EXPECT_EQ(reads, times.size());
+  const auto names = names_in(dir.path());
+  EXPECT_EQ(names.size(), 14u);
+  EXPECT_FALSE(names.contains("service.2026-11-01.jsonl"));
+  EXPECT_EQ(read_text(dir.path() / "service.2026-12-14.jsonl"), "one\ntwo\nthree\n");
+  EXPECT_EQ(read_text(dir.path() / "service.2026-12-15.jsonl"), "four\nfive\n");
 }
 
 TEST(RollingFile, FailsWhenTheFolderIsMissing) {
