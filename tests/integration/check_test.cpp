@@ -13,22 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-nlohmann::ordered_json default_config() {
-  return {{"listen", "127.0.0.1:8787"},
-          {"public_url", "http://127.0.0.1:8787"},
-          {"database", "sqlite"},
-          {"database_url", ""},
-          {"registration", false},
-          {"backup_enabled", true},
-          {"backup_hours", 12},
-          {"backup_days", 60},
-          {"backup_max_mb", 2048},
-          {"audit_days", 90},
-          {"quota_mb", 75},
-          {"tls_cert", ""},
-          {"tls_key", ""}};
-}
-
 class Check : public ::testing::Test {
  protected:
   Check() : data_(dir_.path() / "data") { fs::create_directory(data_); }
@@ -51,7 +35,7 @@ class Check : public ::testing::Test {
 };
 
 TEST_F(Check, ConfirmsAnSqliteInstance) {
-  write_config(default_config());
+  write_config(default_config(8787));
   const Outcome o = check();
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "配置与 sqlite 数据库正常\n");
@@ -61,7 +45,7 @@ TEST_F(Check, ConfirmsAnSqliteInstance) {
 }
 
 TEST_F(Check, RecreatesADeletedSqliteDatabase) {
-  write_config(default_config());
+  write_config(default_config(8787));
   ASSERT_EQ(check().status, 0);
   fs::remove(data_ / "sync.sqlite");
   const Outcome o = check();
@@ -70,7 +54,7 @@ TEST_F(Check, RecreatesADeletedSqliteDatabase) {
 }
 
 TEST_F(Check, TakesTheDataDirBeforeOrAfterTheWord) {
-  write_config(default_config());
+  write_config(default_config(8787));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--data-dir", data_.string(), "check"},
         {"check", "--data-dir", data_.string()}}) {
@@ -82,7 +66,7 @@ TEST_F(Check, TakesTheDataDirBeforeOrAfterTheWord) {
 }
 
 TEST_F(Check, ResolvesARelativeDataDirAgainstTheWorkingDirectory) {
-  write_config(default_config());
+  write_config(default_config(8787));
   fs::create_directory(dir_.path() / "elsewhere");
   const Outcome o = run({"check", "--data-dir", "./elsewhere/../data"}, dir_.path());
   EXPECT_EQ(o.status, 0) << o.err;
@@ -99,7 +83,7 @@ TEST_F(Check, FailsWithoutConfigAndCreatesNoDatabase) {
 }
 
 TEST_F(Check, ReportsATypeErrorInTheConfig) {
-  auto config = default_config();
+  auto config = default_config(8787);
   config["backup_hours"] = "12";
   write_file(data_ / "config.json", config.dump());
   const Outcome o = check();
@@ -110,7 +94,7 @@ TEST_F(Check, ReportsATypeErrorInTheConfig) {
 }
 
 TEST_F(Check, ReportsAFailedValidation) {
-  auto config = default_config();
+  auto config = default_config(8787);
   config["database"] = "mysql";
   write_config(config);
   const Outcome o = check();
@@ -126,7 +110,7 @@ const char* test_pg_url() { return std::getenv("VELNOR_TEST_PG_URL"); }
 
 TEST_F(Check, ConfirmsAPostgresInstance) {
   if (test_pg_url() == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
-  auto config = default_config();
+  auto config = default_config(8787);
   // A schema of its own: other tests migrate the same database at the same time.
   const db::testing::TestDatabase database(db::testing::Engine::postgres);
   config["database"] = "postgres";
@@ -140,7 +124,7 @@ TEST_F(Check, ConfirmsAPostgresInstance) {
 }
 
 TEST_F(Check, FailsForAnUnreachablePostgresServer) {
-  auto config = default_config();
+  auto config = default_config(8787);
   config["database"] = "postgres";
   config["database_url"] = "postgres://postgres@127.0.0.1:1/velnor_test";
   write_config(config);

@@ -129,4 +129,21 @@ Outcome run_server_program(const Launch& launch) {
   return outcome;
 }
 
+nlohmann::ordered_json default_config(unsigned short port) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  return {{"listen", address},
+          {"public_url", "http://" + address},
+          {"database", "sqlite"},
+          {"database_url", ""},
+          {"registration", false},
+          {"backup_enabled", true},
+          {"backup_hours", 12},
+          {"backup_days", 60},
+          {"backup_max_mb", 2048},
+          {"audit_days", 90},
+          {"quota_mb", 75},
+          {"tls_cert", ""},
+          {"tls_key", ""}};
+}
+
 }  // namespace velnor::integration

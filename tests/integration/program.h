@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace velnor::integration {
+
+// The configuration the defaults give, listening on 127.0.0.1:`port`.
+nlohmann::ordered_json default_config(unsigned short port);
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal number

@@ -71,23 +71,6 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
-nlohmann::ordered_json default_config(unsigned short port) {
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  return {{"listen", address},
-          {"public_url", "http://" + address},
-          {"database", "sqlite"},
-          {"database_url", ""},
-          {"registration", false},
-          {"backup_enabled", true},
-          {"backup_hours", 12},
-          {"backup_days", 60},
-          {"backup_max_mb", 2048},
-          {"audit_days", 90},
-          {"quota_mb", 75},
-          {"tls_cert", ""},
-          {"tls_key", ""}};
-}
-
 void write_config(const fs::path& data_dir, const nlohmann::ordered_json& config) {
   fs::create_directories(data_dir);
   write_file(data_dir / "config.json", config.dump(2));

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program.h"
+
 namespace velnor::integration {
 
 // A loopback TCP port that was free a moment ago.
 unsigned short free_port();
 
-// The configuration the defaults give, listening on 127.0.0.1:`port`.
-nlohmann::ordered_json default_config(unsigned short port);
 void write_config(const std::filesystem::path& data_dir, const nlohmann::ordered_json& config);
 
 // A self-signed P-256 certificate for "localhost" and its key, written into `dir` as
