@@ -34,7 +34,9 @@ class Driver {
   virtual bool cursor_next(std::size_t max, std::vector<Row>& out) = 0;
   virtual void close_cursor() = 0;
 
-  virtual void begin() = 0;
+  // `writes`: the transaction may write, so SQLite takes the write lock at once (waiting out
+  // the busy timeout there), since a deferred transaction that has read cannot wait for it later.
+  virtual void begin(bool writes) = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;
 

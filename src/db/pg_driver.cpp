@@ -182,7 +182,7 @@ class PgDriver final : public Driver {
     cursor_columns_.reset();
   }
 
-  void begin() override { execute("BEGIN", {}); }
+  void begin(bool) override { execute("BEGIN", {}); }
   // A transaction that a failed statement aborted answers COMMIT with a ROLLBACK that libpq
   // reports as done: that is a failed commit.
   void commit() override {

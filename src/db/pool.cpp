@@ -157,7 +157,7 @@ asio::awaitable<RowStream> Connection::run_fetch_stream(std::string sql, Binds b
 
 // Transaction
 
-Transaction::Transaction(Connection conn) : conn_(std::move(conn)) {}
+Transaction::Transaction(Connection conn, bool writes) : conn_(std::move(conn)), writes_(writes) {}
 
 Transaction::~Transaction() {
   if (!conn_ || !conn_->link_) return;
@@ -184,7 +184,7 @@ asio::awaitable<R> Transaction::call(F job) {
   // replacement, and a trip whose waiter was cancelled still owns what it runs.
   auto shared = std::make_shared<F>(std::move(job));
   for (;;) {
-    auto first = [shared](std::unique_ptr<Driver>& d) {
+    auto first = [shared, writes = writes_](std::unique_ptr<Driver>& d) {
       FirstTrip<R> out;
       try {
         open_driver(d).ping();
@@ -193,7 +193,7 @@ asio::awaitable<R> Transaction::call(F job) {
         return out;
       }
       try {
-        d->begin();
+        d->begin(writes);
         out.began = true;
         out.value.emplace((*shared)(*d));
       } catch (...) {
@@ -281,7 +281,11 @@ detail::PoolState& DbPool::state() const {
 asio::awaitable<Connection> DbPool::acquire() { co_return co_await state().acquire(); }
 
 asio::awaitable<Transaction> DbPool::begin() {
-  co_return Transaction(co_await state().acquire(false));
+  co_return Transaction(co_await state().acquire(false), true);
+}
+
+asio::awaitable<Transaction> DbPool::begin_read() {
+  co_return Transaction(co_await state().acquire(false), false);
 }
 
 asio::awaitable<std::uint64_t> DbPool::run_execute(std::string sql, Binds binds) {

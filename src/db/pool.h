@@ -175,7 +175,7 @@ class Transaction : public Statements<Transaction> {
  private:
   friend class Statements<Transaction>;
   friend class DbPool;
-  explicit Transaction(Connection conn);
+  Transaction(Connection conn, bool writes);
   Connection& conn();
   // Runs `job` (Driver& -> R) on the connection, preceded by the test and BEGIN until a
   // BEGIN has gone through.
@@ -189,6 +189,7 @@ class Transaction : public Statements<Transaction> {
   asio::awaitable<RowStream> run_fetch_stream(std::string sql, Binds binds);
 
   std::optional<Connection> conn_;
+  bool writes_ = true;
   bool begun_ = false;  // a BEGIN went through on the connection
 };
 
@@ -214,7 +215,13 @@ class DbPool : public Statements<DbPool> {
 
   // Waits (fairly, bounded by the acquire timeout) for a tested connection.
   asio::awaitable<Connection> acquire();
+  // A transaction that may write. On SQLite it takes the database's write lock at its first
+  // statement, waiting for it up to the busy timeout, and holds it to the end.
   asio::awaitable<Transaction> begin();
+  // A transaction that only reads (a consistent snapshot, e.g. for a backup): on SQLite it
+  // never takes the write lock, so writers of other connections go on meanwhile. A write in
+  // it fails at once when another connection holds the write lock.
+  asio::awaitable<Transaction> begin_read();
 
   // The statement calls of Statements each take a connection for the one statement.
 

@@ -102,7 +102,7 @@ class SqliteDriver final : public Driver {
     cursor_columns_.reset();
   }
 
-  void begin() override { execute("BEGIN", {}); }
+  void begin(bool writes) override { execute(writes ? "BEGIN IMMEDIATE" : "BEGIN", {}); }
   void commit() override { execute("COMMIT", {}); }
   void rollback() override { execute("ROLLBACK", {}); }
 

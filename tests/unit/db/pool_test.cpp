@@ -270,6 +270,34 @@ TEST_P(PoolTest, CommitAfterAFailedStatementNeverHidesARollback) {
   }
 }
 
+// A read transaction leaves the write lock free for other connections; a write transaction
+// holds it from its first statement (the other pool has no busy timeout, so it fails at once).
+TEST_P(PoolTest, OnlyWriteTransactionsHoldTheWriteLock) {
+  DbPool pool = open_with_table();
+  if (GetParam() == Engine::sqlite) run(pool.execute("PRAGMA journal_mode=WAL"));  // as served
+  DbPool other = open(options());
+  for (const bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "begin" : "begin_read");
+    const auto outcome = run([&]() -> asio::awaitable<DbErrorKind> {
+      auto begun = writes ? pool.begin() : pool.begin_read();  // named: g++ 12, see pool.cpp
+      Transaction tx = co_await std::move(begun);
+      co_await tx.fetch_all("SELECT a FROM t");
+      DbErrorKind kind = DbErrorKind::other;
+      try {
+        co_await other.execute("INSERT INTO t(a,b,c) VALUES('other',1,'x')");
+        kind = DbErrorKind::no_row;  // stands for "no failure"
+      } catch (const DbError& e) {
+        kind = e.kind();
+      }
+      co_await tx.commit();
+      co_return kind;
+    }());
+    // PostgreSQL locks rows, not the database: the insert goes through either way.
+    const bool blocked = GetParam() == Engine::sqlite && writes;
+    EXPECT_EQ(outcome, blocked ? DbErrorKind::busy : DbErrorKind::no_row);
+  }
+}
+
 TEST_P(PoolTest, WaitersAreServedInArrivalOrder) {
   DbPool pool = open(options());
   std::mutex mu;
