@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ class Driver {
   virtual void ping() = 0;
 
   virtual bool broken() const = 0;
+
+  // What stops the statement running now on this connection. Unlike everything else here it
+  // may be called from any thread, but only while a call of this driver is running (which
+  // keeps the connection open); empty when the engine cannot do it.
+  virtual std::function<void()> statement_stopper() = 0;
 };
 
 // What a connection URL names: the engine and what its driver needs to connect.

@@ -117,6 +117,11 @@ class SqliteDriver final : public Driver {
   // A local file handle stays usable; failures are per statement.
   bool broken() const override { return false; }
 
+  // A long statement stops at its next step; one waiting for a lock waits on.
+  std::function<void()> statement_stopper() override {
+    return [db = db_] { sqlite3_interrupt(db); };
+  }
+
  private:
   // A cached statement, reset and unbound again when the use ends.
   class Statement {
