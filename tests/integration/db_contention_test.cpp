@@ -1,8 +1,13 @@
 // The database under contention from outside the server, against the real binary: an SQLite
-// write lock held by another process's connection.
+// write lock held by another process's connection, and a PostgreSQL row lock that holds up
+// requests until the request limit cuts them.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include <chrono>
 #include <future>
@@ -119,6 +124,112 @@ TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
                        Call{"GET", "/api/v1/sync/bundles/config", {"Authorization: Bearer " + token}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(nlohmann::json::parse(r.body).value("generation", 0), 1);
+}
+
+// A libpq connection of the test, holding a transaction open.
+class PgSession {
+ public:
+  explicit PgSession(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+  }
+  ~PgSession() { PQfinish(conn_); }
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  // The first column of the first row, or "" when the statement gave none.
+  std::string query(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const auto status = PQresultStatus(r);
+    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << PQerrorMessage(conn_);
+    std::string out = status == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return out;
+  }
+
+  // Statements waiting, directly or behind other waiters, for a lock that session `holder`
+  // holds. Asked outside a transaction: inside one, the activity view would show the snapshot
+  // taken at its first use.
+  int blocked_by(const std::string& holder) {
+    return std::stoi(query(
+        "WITH RECURSIVE w(pid) AS (SELECT pid FROM pg_stat_activity WHERE " + holder +
+        " = ANY(pg_blocking_pids(pid)) UNION SELECT a.pid FROM pg_stat_activity a JOIN w ON "
+        "w.pid = ANY(pg_blocking_pids(a.pid))) SELECT COUNT(*) FROM w"));
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+// Polls `condition` for up to `limit`.
+template <class F>
+bool within(std::chrono::milliseconds limit, F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Three requests held up by a row lock from outside are cut at the request limit; their
+// statements are cancelled at once, and their connections serve the next requests.
+TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
+  if (std::getenv("VELNOR_TEST_PG_URL") == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  TestDatabase db(Engine::postgres);
+  const unsigned short port = free_port();
+  nlohmann::ordered_json config = default_config(port);
+  config["registration"] = true;
+  config["backup_enabled"] = false;
+  config["database"] = "postgres";
+  config["database_url"] = db.url();
+  write_config(db.data_dir(), config);
+  ::setenv("VELNOR_REQUEST_LIMIT_MS", "2000", 1);
+  ServerProcess server(db.data_dir());
+  ::unsetenv("VELNOR_REQUEST_LIMIT_MS");
+  ASSERT_TRUE(server.wait_listening(port));
+  const std::string alice = register_account(port, "alice");
+  std::vector<std::string> others;
+  for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));
+
+  PgSession holder(db.url());
+  PgSession observer(db.url());
+  const std::string holder_pid = holder.query("SELECT pg_backend_pid()");
+  const auto blocked = [&] { return observer.blocked_by(holder_pid); };
+  holder.query("BEGIN");
+  holder.query("SELECT id FROM vn_users WHERE name_key='alice' FOR UPDATE");
+  std::vector<std::future<Reply>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::async(std::launch::async, [&] {
+      return send(port, Protocol::http1,
+                  Call{"PUT", "/api/v1/sync/key-envelope",
+                       {"Authorization: Bearer " + alice, "Content-Type: application/json",
+                        "If-Match: 1"},
+                       nlohmann::json{{"kdf", {{"name", "argon2id"}}},
+                                      {"nonce", security::encode_base64(std::string(12, 'm'))},
+                                      {"wrapped_key", security::encode_base64(std::string(32, 'v'))}}
+                           .dump()});
+    }));
+  }
+  EXPECT_TRUE(within(5000ms, [&] { return blocked() == 3; })) << blocked();
+  for (auto& f : held) {
+    const Reply r = f.get();
+    EXPECT_EQ(r.status, 408) << r.body;
+  }
+  EXPECT_TRUE(within(1000ms, [&] { return blocked() == 0; }))
+      << blocked() << " statements still wait for the lock";
+
+  std::vector<std::future<Reply>> next;
+  for (int i = 0; i < 20; ++i) {
+    next.push_back(std::async(std::launch::async, [&, i] {
+      return send(port, Protocol::http1,
+                  Call{"GET", "/api/v1/account", {"Authorization: Bearer " + others[i % others.size()]}});
+    }));
+  }
+  for (auto& f : next) {
+    const Reply r = f.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  holder.query("ROLLBACK");
 }
 
 }  // namespace
