@@ -115,7 +115,7 @@ TEST_P(ClientApiLive, EnvelopeAndTheThreeBundles) {
       EXPECT_EQ(r.status, 404);
     }
     r = call(protocol, "PUT", "/api/v1/sync/bundles/config", token, bundle("x").dump());
-    EXPECT_EQ(r.status, 428);
+    EXPECT_EQ(r.status, 428) << r.error;
   }
 }
 
