@@ -2,8 +2,7 @@
 // and trailers, transfer codings it cannot frame, control bytes, silence, and an HTTP/2 header
 // list that HPACK blows up. Each case ends with an ordinary request on a new connection that
 // must still be answered: no request may end the process or leave it unable to serve.
-#include "server_process.h"
-#include "temp_dir.h"
+#include "support/server_process.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -24,10 +23,9 @@
 #include <string>
 #include <vector>
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The head limit the server is started with in these tests, instead of 30 seconds.
@@ -139,35 +137,26 @@ std::string chunked_login(const std::string& trailers) {
 class HostileClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VELNOR_TEST_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs).c_str(), 1);
-    port_ = free_port();
-    data_ = dir_.path() / "data";
-    auto config = default_config(port_);
-    config["registration"] = true;
-    write_config(data_, config);
-    server_.emplace(data_);
-    ASSERT_TRUE(server_->wait_listening(port_)) << server_->wait().second;
-    const Reply r = send(port_, Protocol::http1,
-                         {.method = "POST",
-                          .target = "/api/v1/auth/register",
-                          .headers = {"Content-Type: application/json"},
-                          .body = register_body()});
+    server_.config["registration"] = true;
+    server_.start_ready(
+        {.env = {{"VELNOR_TEST_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)}}});
+    port_ = server_.port();
+    const Reply r = server_.send({.method = "POST",
+                                  .target = "/api/v1/auth/register",
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = register_body()});
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
-  void TearDown() override { ::unsetenv("VELNOR_TEST_HEAD_TIMEOUT_MS"); }
-
   // The server is alive and serves an ordinary request on a new connection.
   void expect_still_serving(const std::string& after) {
-    ASSERT_TRUE(server_->running()) << after << ": " << server_->wait().second;
-    const Reply r = send(port_, Protocol::http1, {.target = "/healthz"});
+    ASSERT_TRUE(server_.running()) << after << ": " << server_.err();
+    const Reply r = server_.send({.target = "/healthz"});
     EXPECT_EQ(r.status, 200) << after << ": " << r.error;
   }
 
-  TempDir dir_;
-  fs::path data_;
+  ServerProcess server_;
   unsigned short port_ = 0;
-  std::optional<ServerProcess> server_;
 };
 
 struct RefusedCase {
@@ -399,4 +388,4 @@ TEST_F(HostileClient, Http2HeaderListsAreBoundedAfterDecoding) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test
