@@ -1,0 +1,506 @@
+'use strict';
+
+// The administration console in a real browser against the real server: an instance made by
+// `init`, served on a free loopback port, driven through Debian's Chromium.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startInstance, launchBrowser, outputDir } = require('./support');
+
+const PASSWORD = 'console-pass-1';
+
+let server;
+let browser;
+let page;
+const violations = [];
+const pageErrors = [];
+const requests = [];
+const shots = outputDir('console');
+
+// Answers the next confirm or prompt with `answer` (false dismisses it) and tells its text.
+function answerDialog(answer) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (dialog) => {
+      resolve(dialog.message());
+      if (answer === false) await dialog.dismiss();
+      else if (dialog.type() === 'prompt') await dialog.accept(answer);
+      else await dialog.accept();
+    });
+  });
+}
+
+const text = (selector) => page.locator(selector).innerText();
+const visible = (selector) => page.locator(selector).isVisible();
+
+async function notice() {
+  const box = page.locator('#notice');
+  await box.waitFor({ state: 'visible' });
+  return { text: await box.innerText(), error: await box.evaluate((n) => n.classList.contains('error')) };
+}
+
+// Waits for a notice of this text and tells whether it is an error.
+async function expectNotice(expected) {
+  await page.waitForFunction(
+    (t) => { const n = document.getElementById('notice'); return !n.hidden && n.textContent === t; },
+    expected, { timeout: 10000 });
+  return (await notice()).error;
+}
+
+async function openTab(label, section) {
+  await page.locator('#nav button', { hasText: label }).click();
+  await page.locator(`#${section}`).waitFor({ state: 'visible' });
+  await page.waitForFunction((t) => document.getElementById('title').textContent === t, label);
+}
+
+function userRow(name) {
+  return page.locator('#user-rows tr', { has: page.locator('strong', { hasText: new RegExp(`^${name}$`) }) });
+}
+
+// Admin requests made from the page's own context, with its cookie and its origin.
+function adminFetch(requestsToSend) {
+  return page.evaluate(async (list) => {
+    const statuses = [];
+    for (const [path, method, body] of list) {
+      const r = await fetch(path, {
+        method,
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json', 'X-Velnor-Admin': '1' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      statuses.push(r.status);
+    }
+    return statuses;
+  }, requestsToSend);
+}
+
+// The whole page in one window: a full-page capture would move the fixed sidebar.
+async function screenshot(name) {
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  await page.setViewportSize(size);
+}
+
+before(async () => {
+  server = await startInstance(PASSWORD);
+  browser = await launchBrowser();
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  page = browser.context.pages()[0] || await browser.context.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  // Violations are reported both as DOM events and as console errors; collect both.
+  await page.exposeBinding('reportViolation', (_source, v) => violations.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.reportViolation(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) violations.push(m.text());
+  });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), body: r.postData(), headers: r.headers() }));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+test('without a console cookie the page shows the login view, without a notice', async () => {
+  const status = page.waitForResponse((r) => r.url().endsWith('/admin/api/status'));
+  await page.goto(`${server.url}/admin`);
+  assert.equal((await status).status(), 401);
+  await page.locator('#login').waitFor({ state: 'visible' });
+  assert.equal(await text('#title'), '管理登录');
+  assert.equal(await visible('#nav'), false);
+  assert.equal(await visible('#logout'), false);
+  assert.equal(await visible('#notice'), false);
+  for (const id of ['overview', 'users', 'events', 'backups', 'settings']) {
+    assert.equal(await visible(`#${id}`), false, id);
+  }
+  await screenshot('login');
+});
+
+test('a wrong password is refused with the server\'s message', async () => {
+  await page.fill('#login-form [name=identifier]', 'admin');
+  await page.fill('#login-form [name=password]', 'wrong-password');
+  await page.click('#login-form button[type=submit]');
+  assert.equal(await expectNotice('登录已失效，请重新登录'), true);
+  assert.equal(await visible('#login'), true);
+});
+
+test('logging in opens the overview with the instance\'s figures', async () => {
+  await page.fill('#login-form [name=identifier]', 'admin');
+  await page.fill('#login-form [name=password]', PASSWORD);
+  await page.click('#login-form button[type=submit]');
+  await page.locator('#overview').waitFor({ state: 'visible' });
+  assert.equal(await visible('#notice'), false);
+  assert.equal(await text('#title'), '服务概览');
+  assert.equal(await text('#admin-name'), 'admin');
+  assert.equal(await visible('#nav'), true);
+  assert.equal(await visible('#logout'), true);
+  assert.equal(await visible('#login'), false);
+  const stats = await page.locator('#stats .stat').allInnerTexts();
+  assert.deepEqual(stats.map((s) => s.replace(/\s+/g, ' ').trim()),
+    ['用户 1', '同步包 0', '已用空间 0.0 KiB', '服务状态 运行中']);
+  assert.equal(await text('#api-address'), `${server.url}/api/v1`);
+  assert.equal(await page.locator('#nav button.active').innerText(), '服务概览');
+  // The cookie is HttpOnly: the script never sees the token.
+  assert.equal(await page.evaluate(() => document.cookie), '');
+  await screenshot('overview');
+});
+
+test('sizes, times and escaping follow the console\'s formats', async () => {
+  const formats = await page.evaluate(() => ({
+    sizes: [0, 1023, 1536, 1048575, 1048576, 5 * 1048576 + 104858].map(formatSize),
+    empty: [formatTime(0), formatTime(undefined)],
+    time: formatTime(1700000000) === new Date(1700000000000).toLocaleString(),
+    escaped: [esc('&<>"\''), esc(null), esc(undefined), esc(0)],
+    address: [withoutTrailingSlash('http://h:1/'), withoutTrailingSlash('http://h:1//'), withoutTrailingSlash('http://h:1')],
+    labels: [actionLabel('vault-reset'), actionLabel('delete-bundle'), actionLabel('something-new'), actionLabel('toString')],
+  }));
+  assert.deepEqual(formats, {
+    sizes: ['0.0 KiB', '1.0 KiB', '1.5 KiB', '1024.0 KiB', '1.0 MiB', '5.1 MiB'],
+    empty: ['—', '—'],
+    time: true,
+    escaped: ['&amp;&lt;&gt;&quot;&#39;', '', '', '0'],
+    address: ['http://h:1', 'http://h:1/', 'http://h:1'],
+    labels: ['重置保险箱密钥', '删除同步包', 'something-new', 'toString'],
+  });
+});
+
+test('every request carries the admin marker and JSON content type', async () => {
+  const admin = requests.filter((r) => new URL(r.url).pathname.startsWith('/admin/api/'));
+  assert.ok(admin.length >= 3);
+  for (const r of admin) {
+    assert.equal(r.headers['x-velnor-admin'], '1', r.url);
+    assert.equal(r.headers['content-type'], 'application/json', r.url);
+  }
+});
+
+test('users: create, lock and unlock', async () => {
+  await openTab('用户与设备', 'users');
+  await userRow('admin').waitFor();
+  assert.match(await userRow('admin').innerText(), /未填写邮箱/);
+  assert.equal(await page.isDisabled('#users-prev'), true);
+  assert.equal(await page.isDisabled('#users-next'), true);
+
+  assert.equal(await visible('#create-form'), false);
+  await page.click('#create-toggle');
+  await page.fill('#create-form [name=name]', 'alice');
+  await page.fill('#create-form [name=email]', 'Alice@Example.com');
+  await page.fill('#create-form [name=password]', 'alice-pass-1');
+  await page.click('#create-form button[type=submit]');
+  assert.equal(await expectNotice('用户已创建'), false);
+  assert.equal(await visible('#create-form'), false);
+  assert.equal(await page.inputValue('#create-form [name=name]'), '');
+  const row = userRow('alice');
+  await row.waitFor();
+  assert.match(await row.innerText(), /alice@example\.com/);
+  assert.match(await row.innerText(), /普通用户/);
+  assert.match(await row.innerText(), /密钥版本 0/);
+
+  const question = answerDialog(true);
+  await row.locator('button', { hasText: '停用' }).click();
+  assert.equal(await question, '停用 alice？');
+  assert.equal(await expectNotice('用户信息已更新'), false);
+  await page.waitForFunction(() => document.querySelector('#user-rows .pill.locked') !== null);
+  assert.equal(await row.locator('.pill.locked').innerText(), '停用');
+
+  const again = answerDialog(true);
+  await row.locator('button', { hasText: '启用' }).click();
+  assert.equal(await again, '启用 alice？');
+  await page.waitForFunction(() => document.querySelector('#user-rows .pill.locked') === null);
+  assert.match(await row.innerText(), /启用/);
+
+  // A confirmation answered with no sends nothing.
+  const before = requests.length;
+  const declined = answerDialog(false);
+  await row.locator('button', { hasText: '设为管理员' }).click();
+  assert.equal(await declined, '调整 alice 的管理权限？');
+  await page.waitForTimeout(200);
+  assert.equal(requests.slice(before).filter((r) => r.method === 'PATCH').length, 0);
+  await screenshot('users');
+});
+
+test('the last active administrator cannot be locked or demoted, shown as an error notice', async () => {
+  const row = userRow('admin');
+  const question = answerDialog(true);
+  await row.locator('button', { hasText: '降为用户' }).click();
+  assert.equal(await question, '调整 admin 的管理权限？');
+  assert.equal(await expectNotice('不能停用或降级当前管理员'), true);
+
+  const lock = answerDialog(true);
+  await row.locator('button', { hasText: '停用' }).click();
+  await lock;
+  assert.equal(await expectNotice('不能停用或降级当前管理员'), true);
+
+  const remove = answerDialog('admin');
+  await row.locator('button', { hasText: '删除' }).click();
+  await remove;
+  assert.equal(await expectNotice('管理员须先降级为普通用户，再执行删除'), true);
+  assert.match(await row.innerText(), /管理员/);
+});
+
+test('the password dialog sets a new password; cancel sends nothing', async () => {
+  const row = userRow('alice');
+  await row.locator('button', { hasText: '改密' }).click();
+  const dialog = page.locator('#password-dialog');
+  await dialog.waitFor({ state: 'visible' });
+  assert.equal(await text('#password-title'), '重置 alice 的密码');
+  await page.fill('#password-form [name=password]', 'not-sent-1');
+  const before = requests.length;
+  await page.click('#password-form button[value=cancel]');
+  await dialog.waitFor({ state: 'hidden' });
+  assert.equal(await page.inputValue('#password-form [name=password]'), '');
+  assert.equal(requests.slice(before).filter((r) => r.method === 'PATCH').length, 0);
+
+  await row.locator('button', { hasText: '改密' }).click();
+  await dialog.waitFor({ state: 'visible' });
+  await page.fill('#password-form [name=password]', 'alice-pass-2');
+  await page.click('#password-form button[value=confirm]');
+  assert.equal(await expectNotice('用户信息已更新'), false);
+  const patch = requests.filter((r) => r.method === 'PATCH').at(-1);
+  assert.deepEqual(JSON.parse(patch.body), { password: 'alice-pass-2' });
+  // alice logs in as a client with the new password, which gives her a device.
+  const login = await server.post('/api/v1/auth/login', {
+    identifier: 'alice', password: 'alice-pass-2', device_name: '<b>书房电脑</b>', client_kind: 'desktop',
+  });
+  assert.equal(login.status, 200);
+});
+
+test('devices of a user, then every device signed out', async () => {
+  const row = userRow('alice');
+  await row.locator('button', { hasText: '设备' }).click();
+  await page.locator('#devices').waitFor({ state: 'visible' });
+  assert.equal(await text('#devices-title'), 'alice 的设备');
+  // Server values are text, never markup.
+  assert.match(await text('#device-list'), /<b>书房电脑<\/b> · desktop\s+最近活动 /);
+  assert.equal(await page.locator('#device-list b').count(), 0);
+  const question = answerDialog(true);
+  await page.click('#revoke');
+  assert.equal(await question, '确认下线全部设备？');
+  assert.equal(await expectNotice('全部设备已下线'), false);
+  assert.equal(await visible('#devices'), false);
+});
+
+test('a vault reset needs the exact name', async () => {
+  const row = userRow('alice');
+  const before = requests.length;
+  for (const typed of ['Alice', 'alice ', '']) {
+    const prompt = answerDialog(typed);
+    await row.locator('button', { hasText: '重置保险箱' }).click();
+    assert.equal(await prompt,
+      '这会删除 alice 的旧保险箱密钥与全部同步密文，并下线所有设备，无法撤销。请输入用户名「alice」确认：');
+  }
+  await page.waitForTimeout(200);
+  assert.equal(requests.slice(before).filter((r) => r.url.endsWith('/reset-vault')).length, 0);
+
+  const prompt = answerDialog('alice');
+  await row.locator('button', { hasText: '重置保险箱' }).click();
+  await prompt;
+  assert.equal(await expectNotice('保险箱已重置，删除 0 个同步包；用户需重新登录并建立新密钥。'), false);
+  const reset = requests.filter((r) => r.url.endsWith('/reset-vault')).at(-1);
+  assert.deepEqual(JSON.parse(reset.body), { confirm_name: 'alice' });
+});
+
+test('users page by 50 and a search starts again at the first page', async () => {
+  const create = [];
+  for (let i = 0; i < 50; i++) {
+    create.push(['/admin/api/users', 'POST', { name: `user${String(i).padStart(2, '0')}`, password: 'filler-pass-1', role: 'user' }]);
+  }
+  assert.deepEqual(new Set(await adminFetch(create)), new Set([200]));
+  await openTab('用户与设备', 'users');
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 50);
+  assert.equal(await page.isDisabled('#users-prev'), true);
+  assert.equal(await page.isDisabled('#users-next'), false);
+  await page.click('#users-next');
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 2);
+  assert.ok(requests.at(-1).url.includes('offset=50'));
+  assert.equal(await page.isDisabled('#users-prev'), false);
+  assert.equal(await page.isDisabled('#users-next'), true);
+
+  await page.fill('#search-form [name=q]', 'ALI');
+  await page.click('#search-form button');
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 1);
+  assert.ok(requests.at(-1).url.endsWith('/admin/api/users?offset=0&q=ALI'));
+  await userRow('alice').waitFor();
+
+  await page.fill('#search-form [name=q]', '<none>');
+  await page.click('#search-form button');
+  await page.waitForFunction(() => document.querySelector('#user-rows td.empty') !== null);
+  assert.equal(await text('#user-rows td.empty'), '暂无用户');
+  assert.ok(requests.at(-1).url.endsWith('q=%3Cnone%3E'));
+});
+
+test('a deletion needs the exact name', async () => {
+  await page.fill('#search-form [name=q]', 'user49');
+  await page.click('#search-form button');
+  const row = userRow('user49');
+  await row.waitFor();
+  const wrong = answerDialog('User49');
+  await row.locator('button', { hasText: '删除' }).click();
+  assert.equal(await wrong, '将删除账号及其全部云端密文，无法撤销。请输入用户名「user49」确认：');
+  await page.waitForTimeout(200);
+  assert.equal(await row.count(), 1);
+  const right = answerDialog('user49');
+  await row.locator('button', { hasText: '删除' }).click();
+  await right;
+  assert.equal(await expectNotice('用户信息已更新'), false);
+  await page.waitForFunction(() => document.querySelector('#user-rows td.empty') !== null);
+});
+
+test('sync records page by 100 with their labels', async () => {
+  // Enough admin changes for a second page.
+  const alice = await page.evaluate(async () => {
+    const r = await fetch('/admin/api/users?q=alice');
+    return (await r.json()).users[0].id;
+  });
+  const updates = Array.from({ length: 60 }, () => [`/admin/api/users/${alice}`, 'PATCH', {}]);
+  assert.deepEqual(new Set(await adminFetch(updates)), new Set([200]));
+
+  await openTab('同步记录', 'events');
+  await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length === 100);
+  const first = await page.locator('#event-rows tr').first().innerText();
+  assert.match(first, /admin/);
+  assert.match(first, /修改用户/);
+  assert.match(first, /200/);
+  assert.match(first, /— \/ 0\.0 KiB/);
+  assert.equal(await page.isDisabled('#events-prev'), true);
+  assert.equal(await page.isDisabled('#events-next'), false);
+  await screenshot('events');
+
+  await page.click('#events-next');
+  await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length < 100);
+  assert.ok(requests.at(-1).url.endsWith('/admin/api/events?offset=100'));
+  assert.equal(await page.isDisabled('#events-prev'), false);
+  assert.equal(await page.isDisabled('#events-next'), true);
+  const older = await text('#event-rows');
+  // The oldest records: the failed login (no account) and the first creations.
+  assert.match(older, /系统/);
+  assert.match(older, /登录/);
+  assert.match(older, /401/);
+  assert.match(older, /新建用户/);
+  await page.waitForFunction(() => document.querySelector('#event-rows .pill.locked') !== null);
+
+  await page.click('#events-prev');
+  await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length === 100);
+  await page.click('#events-refresh');
+  await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length === 100);
+});
+
+test('backups: a backup started, listed by the periodic refresh, and the restore command', async () => {
+  await openTab('备份与恢复', 'backups');
+  await page.waitForFunction(() => document.getElementById('backup-state').textContent !== '');
+  assert.equal(await text('#backup-state'), '每 12 小时 · 保留 60 天');
+  assert.equal(await text('#backup-rows'), '尚无完整备份');
+  assert.equal(await text('#restore-command'), '暂无完整备份可选');
+  assert.equal(await page.isDisabled('#restore-copy'), true);
+
+  // Every text the status line shows from here on.
+  await page.evaluate(() => {
+    const line = document.getElementById('backup-state');
+    window.backupLines = [];
+    new MutationObserver(() => window.backupLines.push(line.textContent))
+      .observe(line, { childList: true, characterData: true, subtree: true });
+  });
+  const lists = () => requests.filter((r) => r.url.endsWith('/admin/api/backups') && r.method === 'GET').length;
+  const listsBefore = lists();
+  await page.click('#backup-now');
+  assert.equal(await expectNotice('备份已启动'), false);
+  // No click after this one: the 4-second refresh lists again by itself and brings the finished
+  // backup in.
+  const deadline = Date.now() + 15000;
+  while (lists() < listsBefore + 3 && Date.now() < deadline) await page.waitForTimeout(100);
+  assert.ok(lists() >= listsBefore + 3, `${lists() - listsBefore} list requests`);
+  await page.waitForFunction(() => document.querySelector('#backup-rows td.empty') === null, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('backup-state').textContent === '每 12 小时 · 保留 60 天');
+  const lines = await page.evaluate(() => window.backupLines);
+  assert.ok(lines.every((l) => l === '正在备份…' || l === '每 12 小时 · 保留 60 天'), lines.join(' | '));
+  assert.equal(await page.isDisabled('#backup-now'), false);
+
+  const cells = await page.locator('#backup-rows tr').first().locator('td').allInnerTexts();
+  const name = cells[0];
+  assert.match(name, /^vnsync-[0-9a-f-]{36}\.jsonl\.gz$/);
+  assert.match(cells[2], /^\d+\.\d (KiB|MiB)$/);
+  assert.equal(await page.inputValue('#restore-file'), name);
+  assert.equal(await text('#restore-command'),
+    `velnor-sync-server --data-dir "/var/lib/VelNorSync-Restored" restore "<数据目录>/backups/${name}"`);
+
+  await page.fill('#restore-dir', '  /srv/restored  ');
+  assert.equal(await text('#restore-command'),
+    `velnor-sync-server --data-dir "/srv/restored" restore "<数据目录>/backups/${name}"`);
+  await page.fill('#restore-dir', '   ');
+  assert.equal(await text('#restore-command'),
+    `velnor-sync-server --data-dir "/var/lib/VelNorSync-Restored" restore "<数据目录>/backups/${name}"`);
+
+  await page.click('#restore-copy');
+  assert.equal(await expectNotice('已复制所选备份的恢复命令；请在新的数据目录执行。'), false);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+    `velnor-sync-server --data-dir "/var/lib/VelNorSync-Restored" restore "<数据目录>/backups/${name}"`);
+  await screenshot('backups');
+});
+
+test('settings: filled from the status, a quota change saved without a restart', async () => {
+  await openTab('服务设置', 'settings');
+  assert.equal(await page.inputValue('#settings-form [name=listen]'), server.listen);
+  assert.equal(await page.inputValue('#settings-form [name=public_url]'), server.url);
+  assert.equal(await page.inputValue('#settings-form [name=quota_mb]'), '75');
+  assert.equal(await page.isChecked('#settings-form [name=registration]'), false);
+  assert.equal(await page.isChecked('#settings-form [name=backup_enabled]'), true);
+  assert.equal(await text('#database-line'), `数据库：SQLite（内置） · 监听 ${server.listen}`);
+  assert.equal(await text('#tls-line'), '未配置 TLS；服务当前使用 HTTP。');
+  await screenshot('settings');
+
+  await page.fill('#settings-form [name=quota_mb]', '100');
+  await page.check('#settings-form [name=registration]');
+  await page.click('#settings-form button[type=submit]');
+  assert.equal(await expectNotice('设置已保存并生效'), false);
+  const put = requests.filter((r) => r.method === 'PUT').at(-1);
+  assert.deepEqual(JSON.parse(put.body), {
+    listen: server.listen, public_url: server.url, registration: true, backup_enabled: true,
+    backup_hours: 12, backup_days: 60, backup_max_mb: 2048, audit_days: 90, quota_mb: 100,
+    restart: false,
+  });
+  const status = await page.evaluate(async () => (await (await fetch('/admin/api/status')).json()).config);
+  assert.equal(status.quota_mb, 100);
+  assert.equal(status.registration, true);
+  // No navigation follows a save that needs no restart.
+  await page.waitForTimeout(6500);
+  assert.equal(new URL(page.url()).pathname, '/admin');
+  assert.equal(await visible('#settings'), true);
+});
+
+test('the certificate import asks for both files', async () => {
+  // The browser's own check stops an empty form; the script's check stands behind it.
+  await page.evaluate(() => document.getElementById('tls-form').noValidate = true);
+  await page.click('#tls-form button[type=submit]');
+  assert.equal(await expectNotice('请选择证书和私钥文件'), true);
+});
+
+test('logging out returns to the login view and ends the session', async () => {
+  await page.click('#logout');
+  await page.locator('#login').waitFor({ state: 'visible' });
+  assert.equal(await visible('#nav'), false);
+  assert.equal(await text('#title'), '管理登录');
+  const status = page.waitForResponse((r) => r.url().endsWith('/admin/api/status'));
+  await page.reload();
+  assert.equal((await status).status(), 401);
+  await page.locator('#login').waitFor({ state: 'visible' });
+});
+
+test('the content security policy held throughout, and the script threw nothing', async () => {
+  assert.deepEqual(violations, []);
+  assert.deepEqual(pageErrors, []);
+  for (const name of ['login', 'overview', 'users', 'events', 'backups', 'settings']) {
+    assert.ok(fs.statSync(path.join(shots, `${name}.png`)).size > 0, name);
+  }
+  // The watch itself works: an inline style attribute is reported.
+  await page.evaluate(() => { document.getElementById('notice').innerHTML = '<span style="color:red">x</span>'; });
+  const deadline = Date.now() + 5000;
+  while (violations.length === 0 && Date.now() < deadline) await page.waitForTimeout(50);
+  assert.ok(violations.some((v) => /style-src/.test(v)), violations.join(' | '));
+});
