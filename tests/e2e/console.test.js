@@ -481,6 +481,22 @@ test('the certificate import asks for both files', async () => {
   assert.equal(await expectNotice('请选择证书和私钥文件'), true);
 });
 
+test('a restart is confirmed, then the console opens itself again after 6 seconds', async () => {
+  const declined = answerDialog(false);
+  await page.click('#restart');
+  assert.equal(await declined, '确认重启同步服务？同步请求会短暂中断。');
+  const question = answerDialog(true);
+  await page.click('#restart');
+  await question;
+  const asked = Date.now();
+  assert.equal(await expectNotice('已安排重启，正在打开服务地址…'), false);
+  await page.waitForEvent('framenavigated', { timeout: 15000 });
+  assert.ok(Date.now() - asked >= 5500, `${Date.now() - asked} ms`);
+  assert.equal(page.url(), `${server.url}/admin`);
+  // The session survived: the reloaded page opens the overview.
+  await page.locator('#overview').waitFor({ state: 'visible' });
+});
+
 test('logging out returns to the login view and ends the session', async () => {
   await page.click('#logout');
   await page.locator('#login').waitFor({ state: 'visible' });

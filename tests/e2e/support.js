@@ -27,8 +27,13 @@ function freePort() {
   });
 }
 
-function serverEnv() {
-  const env = { ...process.env };
+// A `systemctl` that knows no unit comes first on the server's PATH, so a service restart
+// asked for by a test never reaches this machine's service manager.
+function serverEnv(dir) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(bin, 'systemctl'), '#!/bin/sh\nexit 1\n', { mode: 0o755 });
+  const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
   delete env.VELNOR_DATABASE_URL;
   return env;
 }
@@ -58,11 +63,11 @@ async function startInstance(password) {
   const url = `http://${listen}`;
   const init = spawnSync(SERVER_BINARY,
     ['--data-dir', data, 'init', '--listen', listen, '--public-url', url],
-    { input: `${password}\n`, env: serverEnv(), encoding: 'utf8' });
+    { input: `${password}\n`, env: serverEnv(dir), encoding: 'utf8' });
   if (init.status !== 0) throw new Error(`init failed (${init.status}): ${init.stderr}`);
 
   const child = spawn(SERVER_BINARY, ['--data-dir', data, 'run'],
-    { env: serverEnv(), stdio: ['ignore', 'ignore', 'pipe'] });
+    { env: serverEnv(dir), stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   try {
