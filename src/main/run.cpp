@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "api/admin/admin.h"
 #include "api/app_state.h"
 #include "api/router.h"
 #include "common/error.h"
@@ -79,7 +80,7 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
   const auto state = api::AppState::create(pool, config, data_dir);
-  http::Handler router = api::build_router(state);
+  http::Handler router = api::build_router(state, api::admin::handle_admin);
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 

@@ -364,7 +364,7 @@ TEST_P(AccountsLive, AdminGate) {
   EXPECT_EQ(outcome(get("/admin/api/status", {auth})), not_admin);
   EXPECT_EQ(outcome(get("/admin/api/status")), kUnauthorized);
   db_->exec("UPDATE vn_users SET role='admin'");
-  EXPECT_EQ(outcome(get("/admin/api/status?offset=1&q=a+b", {auth})), admin_404);
+  EXPECT_EQ(outcome(get("/admin/api/settings?offset=1&q=a+b", {auth})), admin_404);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth})), no_marker);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth, "x-velnor-admin: true"})), no_marker);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth, "x-velnor-admin: 1"})), admin_404);

@@ -101,11 +101,25 @@ std::vector<nlohmann::json> read_log_events(const fs::path& data_dir) {
   return events;
 }
 
-ServerProcess::ServerProcess(const fs::path& data_dir) {
+ServerProcess::ServerProcess(const fs::path& data_dir, const ServerSetting& setting) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string program = server_binary().string();
   const std::string dir = data_dir.string();
+  // The child's environment is built here: only async-signal-safe calls after the fork.
+  std::map<std::string, std::optional<std::string>> changes = setting.env;
+  changes.emplace("VELNOR_LOG", std::nullopt);
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (!changes.contains(text.substr(0, text.find('=')))) env.push_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (std::string& text : env) envp.push_back(text.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -113,10 +127,10 @@ ServerProcess::ServerProcess(const fs::path& data_dir) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    ::unsetenv("VELNOR_LOG");
+    if (!setting.cwd.empty() && ::chdir(setting.cwd.c_str()) != 0) ::_exit(126);
     ::signal(SIGINT, SIG_DFL);
     const char* argv[] = {program.c_str(), "--data-dir", dir.c_str(), "run", nullptr};
-    ::execve(program.c_str(), const_cast<char**>(argv), environ);
+    ::execve(program.c_str(), const_cast<char**>(argv), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

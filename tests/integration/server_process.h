@@ -32,10 +32,18 @@ std::pair<std::filesystem::path, std::filesystem::path> make_tls_pair(
 // Every line of the daily log files in `data_dir`/logs, parsed.
 std::vector<nlohmann::json> read_log_events(const std::filesystem::path& data_dir);
 
+// Changes to the server's environment (a nullopt value removes the variable) and its working
+// directory (empty: this process's).
+struct ServerSetting {
+  std::map<std::string, std::optional<std::string>> env;
+  std::filesystem::path cwd;
+};
+
 class ServerProcess {
  public:
   // Starts `velnor-sync-server --data-dir <data_dir> run` with VELNOR_LOG removed.
-  explicit ServerProcess(const std::filesystem::path& data_dir);
+  explicit ServerProcess(const std::filesystem::path& data_dir,
+                         const ServerSetting& setting = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
