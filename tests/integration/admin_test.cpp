@@ -458,6 +458,36 @@ TEST_P(AdminLive, TheAdministratorInvariants) {
   EXPECT_EQ(events("user-update").size(), 3u);
 }
 
+TEST_P(AdminLive, TwoAdministratorsDemotingEachOtherLeaveOne) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string a = "ra" + std::to_string(round), b = "rb" + std::to_string(round);
+    const std::string token_a = make_admin(a), token_b = make_admin(b);
+    // the first administrator steps aside so that only these two are active
+    db_->exec("UPDATE vn_users SET status='locked' WHERE role='admin' AND name_key NOT IN ('" + a +
+              "','" + b + "')");
+    Reply first, second;
+    std::thread one([&] {
+      first = call("PATCH", "/admin/api/users/" + id_of(b), R"({"role":"user"})", token_a);
+    });
+    std::thread two([&] {
+      second = call("PATCH", "/admin/api/users/" + id_of(a), R"({"role":"user"})", token_b);
+    });
+    one.join();
+    two.join();
+    const int succeeded = (first.status == 200) + (second.status == 200);
+    EXPECT_EQ(succeeded, 1) << first.body << " " << second.body;
+    for (const Reply* r : {&first, &second}) {
+      if (r->status != 200) {
+        // refused by the count under the lock, or logged out by the other's commit
+        EXPECT_TRUE(r->body == error_of("必须保留至少一个可用管理员") || r->status == 401)
+            << r->body;
+      }
+    }
+    EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM vn_users WHERE role='admin' AND status='active'"),
+              "1");
+  }
+}
+
 TEST_P(AdminLive, PatchEndsSessionsOnlyWhenItMatters) {
   const std::string token = register_account("fred", "");
   const std::string path = "/admin/api/users/" + id_of("fred");
