@@ -30,8 +30,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   const ProgramSearch& search);
 
 // Starts `program` with `args` after its own name. The child inherits the environment, the
-// current directory and the standard handles (no new session or process group); only the
-// signal mask starts empty. Nobody waits for it: an intermediate process that ends at once is
+// current directory and the standard handles (no new session or process group); no other
+// descriptor of this process, and the signal mask starts empty. Nobody waits for it: an intermediate process that ends at once is
 // reaped here, and the program, handed to the system's reaper, never stays a zombie of this
 // process. Returns once the program runs; throws std::system_error when it cannot be started
 // (the exec's failure included).

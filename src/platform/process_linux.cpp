@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,10 @@ void spawn_unwatched(const fs::path& program, const std::vector<std::string>& ar
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Only the standard handles go with the program: the server's sockets, database and log
+    // files close at the exec (the report pipe already does). A kernel without the call
+    // leaves them open.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(argv[0], argv.data(), environ);
     fail_child(report[1], errno);
   }

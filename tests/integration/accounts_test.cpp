@@ -341,7 +341,7 @@ TEST_P(AccountsLive, ConsoleLoginSetsTheCookieSecureOnlyForHttps) {
     const std::string token = cookie.substr(8, 43);
     EXPECT_EQ(cookie, "vnadmin=" + token + attributes + c.suffix) << c.public_url;
     // The cookie alone authenticates, for the admin paths and the client routes alike.
-    EXPECT_EQ(outcome(get("/admin/api/status", {"cookie: vnadmin=" + token})),
+    EXPECT_EQ(outcome(get("/admin/api/settings", {"cookie: vnadmin=" + token})),
               std::make_pair(404L, std::string("管理接口不存在")));
     EXPECT_EQ(outcome(get(kProbe, {"cookie: vnadmin=" + token})), kNoRoute);
     EXPECT_EQ(get("/api/v1/account", {"cookie: vnadmin=" + token}).status, 200);

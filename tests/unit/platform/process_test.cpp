@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,29 @@ TEST_F(ProgramSearchTest, SpawnedProgramRunsUnwatchedAndLeavesNoChild) {
     std::getline(in, text);
   }
   EXPECT_EQ(text, "a b");
+}
+
+TEST_F(ProgramSearchTest, OnlyTheStandardHandlesGoWithTheProgram) {
+  // No close-on-exec, at a number the shell does not use for itself.
+  const int first = ::open("/dev/null", O_RDONLY);
+  const int open_file = ::fcntl(first, F_DUPFD, 57);
+  ::close(first);
+  ASSERT_GE(open_file, 57);
+  const fs::path marker = at("cwd") / "fds";
+  spawn_unwatched("/bin/sh", {"-c", "ls /proc/$$/fd > '" + marker.string() + ".tmp' && mv '" +
+                                        marker.string() + ".tmp' '" + marker.string() + "'"});
+  ::close(open_file);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(marker);
+  std::vector<std::string> fds;
+  for (std::string fd; in >> fd;) fds.push_back(fd);
+  for (const std::string& fd : fds) {
+    EXPECT_NE(fd, std::to_string(open_file)) << "inherited";
+  }
+  EXPECT_GE(fds.size(), 3u);
 }
 
 TEST_F(ProgramSearchTest, AProgramThatCannotStartIsReported) {
