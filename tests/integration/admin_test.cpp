@@ -19,16 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "security/base64.h"
-#include "server_process.h"
-#include "temp_dir.h"
-#include "test_db.h"
+#include "support/pg.h"
+#include "support/server_process.h"
+#include "support/test_db.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
-using db::testing::Engine;
-using db::testing::TestDatabase;
 using nlohmann::json;
 
 constexpr const char* kPassword = "password1";
@@ -36,13 +34,6 @@ constexpr const char* kNoRoute = R"({"error":"管理接口不存在"})";
 constexpr const char* kBadId = R"({"error":"账号 ID 错误"})";
 constexpr const char* kInternal = R"({"error":"服务内部错误，请查看服务日志"})";
 constexpr const char* kUnknownId = "00000000-0000-4000-8000-00000000abcd";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string error_of(const std::string& message) { return json{{"error", message}}.dump(); }
 
@@ -59,7 +50,7 @@ struct Recorded {
 
 std::vector<Recorded> recorded_calls(const fs::path& file) {
   std::vector<Recorded> calls;
-  std::istringstream lines(read_text(file));
+  std::istringstream lines(read_file(file));
   for (std::string line; std::getline(lines, line);) {
     const auto tab = line.find('\t');
     calls.push_back({std::stod(line.substr(0, tab)), line.substr(tab + 1)});
@@ -72,19 +63,14 @@ std::vector<Recorded> recorded_calls(const fs::path& file) {
 class AdminLive : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    if (GetParam() == Engine::postgres && std::getenv("VELNOR_TEST_PG_URL") == nullptr) {
-      GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
-    }
+    if (GetParam() == Engine::postgres) VELNOR_REQUIRE_PG();
     db_.emplace(GetParam());
-    port_ = free_port();
-    config_ = default_config(port_);
-    config_["registration"] = true;
-    config_["backup_enabled"] = false;
-    if (GetParam() == Engine::postgres) {
-      config_["database"] = "postgres";
-      config_["database_url"] = db_->url();
-    }
-    write_config(db_->data_dir(), config_);
+    server_.emplace(db_->data_dir());
+    port_ = server_->port();
+    db_->use_in(server_->config);
+    server_->config["registration"] = true;
+    server_->config["backup_enabled"] = false;
+    config_ = server_->config;
     systemctl_log_ = db_->root() / "systemctl.log";
     start();
     admin_token_ = register_account("root", "");
@@ -94,19 +80,18 @@ class AdminLive : public ::testing::TestWithParam<Engine> {
 
   void start(const std::map<std::string, std::optional<std::string>>& extra = {},
              const fs::path& cwd = {}) {
-    ServerSetting setting;
-    setting.env = extra;
-    setting.env["PATH"] = std::string(VELNOR_TEST_SUPPORT_DIR) + ":" + std::getenv("PATH");
-    setting.env["VELNOR_SYSTEMCTL_LOG"] = systemctl_log_.string();
-    setting.cwd = cwd;
-    server_.emplace(db_->data_dir(), setting);
-    ASSERT_TRUE(server_->wait_listening(port_));
+    Launch launch;
+    launch.env = extra;
+    launch.env.emplace("PATH", std::string(VELNOR_TEST_SUPPORT_DIR) + ":" + std::getenv("PATH"));
+    launch.env["VELNOR_SYSTEMCTL_LOG"] = systemctl_log_.string();
+    launch.cwd = cwd;
+    server_->start_ready(launch);
   }
 
   void restart(const std::map<std::string, std::optional<std::string>>& extra = {},
                const fs::path& cwd = {}) {
-    server_->interrupt();
-    server_->wait();
+    server_->stop();
+    server_->config = nullptr;  // the data directory keeps the configuration it has now
     start(extra, cwd);
   }
 
@@ -159,7 +144,7 @@ class AdminLive : public ::testing::TestWithParam<Engine> {
                       "vn_events WHERE action='" + action + "'");
   }
 
-  json saved_config() { return json::parse(read_text(db_->data_dir() / "config.json")); }
+  json saved_config() { return json::parse(read_file(db_->data_dir() / "config.json")); }
 
   std::optional<TestDatabase> db_;
   unsigned short port_ = 0;
@@ -350,7 +335,7 @@ TEST_P(AdminLive, SettingsAreValidatedSavedAndInForce) {
   EXPECT_EQ(rows[0][0], admin_id_);
   EXPECT_EQ(rows[0][3], "200");
   EXPECT_EQ(rows[0][6], "");
-  EXPECT_EQ(json::parse(read_text(db_->data_dir() / "public" / "status.json"))["url"], url2048);
+  EXPECT_EQ(json::parse(read_file(db_->data_dir() / "public" / "status.json"))["url"], url2048);
 }
 
 // ---- users ------------------------------------------------------------------------------
@@ -646,8 +631,8 @@ Pems make_pems(const fs::path& dir) {
   openssl("x509 -req -in " + d + "leaf.csr' -CA " + d + "ca.pem' -CAkey " + d +
           "ca.key' -CAcreateserial -days 2 -out " + d + "leaf.pem'");
   openssl("pkcs8 -topk8 -in " + d + "leaf.key' -passout pass:secret -out " + d + "enc.key'");
-  return {read_text(dir / "ca.pem"), read_text(dir / "leaf.pem"), read_text(dir / "leaf.key"),
-          read_text(dir / "ca.key"), read_text(dir / "enc.key")};
+  return {read_file(dir / "ca.pem"), read_file(dir / "leaf.pem"), read_file(dir / "leaf.key"),
+          read_file(dir / "ca.key"), read_file(dir / "enc.key")};
 }
 
 std::string upload(const std::string& cert, const std::string& key) {
@@ -663,6 +648,11 @@ TEST_P(AdminLive, TlsUploadsAreCheckedBeforeAnythingIsStored) {
   const std::string b64_chain = security::encode_base64(chain);
   std::string broken = b64_chain;
   broken.insert(64, "\n");
+  // a text whose Base64 needs padding, without it
+  std::string padded = chain + "\n";
+  while (padded.size() % 3 == 0) padded += "\n";
+  std::string unpadded = security::encode_base64(padded);
+  unpadded.erase(unpadded.find('='));
   struct Case {
     std::string body;
     long status;
@@ -674,9 +664,7 @@ TEST_P(AdminLive, TlsUploadsAreCheckedBeforeAnythingIsStored) {
       {json{{"certificate", b64_chain}, {"private_key", 5}}.dump(), 400,
        "请同时选择 PEM 证书和私钥文件"},
       {json{{"certificate", broken}, {"private_key", good}}.dump(), 400, "证书文件编码错误"},
-      {json{{"certificate", b64_chain.substr(0, b64_chain.find_last_not_of('=') + 1) + "x"},
-            {"private_key", good}}.dump(),
-       400, "证书文件编码错误"},
+      {json{{"certificate", unpadded}, {"private_key", good}}.dump(), 400, "证书文件编码错误"},
       {json{{"certificate", ""}, {"private_key", good}}.dump(), 400, "证书文件为空或过大"},
       {json{{"certificate", std::string(1500000, 'A')}, {"private_key", good}}.dump(), 400,
        "证书文件为空或过大"},
@@ -714,14 +702,14 @@ TEST_P(AdminLive, ImportedChainServesTlsAfterTheRestart) {
 
   const fs::path tls = db_->data_dir() / "tls";
   EXPECT_EQ(fs::status(tls).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(read_text(tls / "certificate.pem"), chain);
+  EXPECT_EQ(read_file(tls / "certificate.pem"), chain);
   // only the key that was checked is stored
-  EXPECT_EQ(read_text(tls / "private-key.pem"), pems.leaf_key);
+  EXPECT_EQ(read_file(tls / "private-key.pem"), pems.leaf_key);
   const json config = saved_config();
   EXPECT_EQ(config["tls_cert"], (tls / "certificate.pem").string());
   EXPECT_EQ(config["tls_key"], (tls / "private-key.pem").string());
   EXPECT_EQ(config["public_url"], https);
-  EXPECT_EQ(json::parse(read_text(db_->data_dir() / "public" / "status.json"))["url"], https);
+  EXPECT_EQ(json::parse(read_file(db_->data_dir() / "public" / "status.json"))["url"], https);
   EXPECT_EQ(call_json("GET", "/admin/api/status")["config"]["tls_configured"], true);
   const auto rows = events("tls-import");
   ASSERT_EQ(rows.size(), 1u);
@@ -739,7 +727,7 @@ TEST_P(AdminLive, ImportedChainServesTlsAfterTheRestart) {
 
 // The only subject alternative name of the stored certificate, as "IP:..." or "DNS:...".
 std::vector<std::string> alt_names(const fs::path& cert_file, int& curve, int& signature) {
-  const std::string pem = read_text(cert_file);
+  const std::string pem = read_file(cert_file);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -856,4 +844,4 @@ TEST_P(AdminLive, RestartOfTheInstalledServiceComesTwoSecondsLater) {
 INSTANTIATE_TEST_SUITE_P(Engines, AdminLive, VELNOR_BOTH_ENGINES);
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

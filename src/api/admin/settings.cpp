@@ -3,8 +3,11 @@
 // started only when asked for and needed.
 #include "api/admin/settings.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "api/admin/admin.h"
 #include "api/admin/restart.h"
@@ -26,33 +29,17 @@ namespace {
 constexpr std::size_t kListenLimit = 128;
 constexpr std::size_t kPublicUrlLimit = 2048;
 
-// The typed settings, in the order they are applied.
-struct FlagSetting {
-  std::string_view key;
-  bool Config::*member;
-};
-struct UnsignedSetting {
-  std::string_view key;
-  std::uint64_t Config::*member;
-};
-struct SignedSetting {
-  std::string_view key;
-  std::int64_t Config::*member;
+// The flags and numbers this route may change; the other fields are fixed at initialisation
+// (database) or changed by the TLS routes (the pair), and the texts go through settings_text.
+constexpr std::string_view kTypedSettings[] = {
+    "registration", "backup_enabled", "backup_hours", "backup_days",
+    "backup_max_mb", "audit_days",    "quota_mb",
 };
 
-constexpr FlagSetting kFlags[] = {
-    {"registration", &Config::registration},
-    {"backup_enabled", &Config::backup_enabled},
-};
-constexpr UnsignedSetting kUnsigned[] = {
-    {"backup_hours", &Config::backup_hours},
-    {"backup_days", &Config::backup_days},
-    {"backup_max_mb", &Config::backup_max_mb},
-};
-constexpr SignedSetting kSigned[] = {
-    {"audit_days", &Config::audit_days},
-    {"quota_mb", &Config::quota_mb},
-};
+bool is_typed_setting(std::string_view key) {
+  return std::find(std::begin(kTypedSettings), std::end(kTypedSettings), key) !=
+         std::end(kTypedSettings);
+}
 
 const nlohmann::json* member(const nlohmann::json& body, std::string_view key) {
   if (!body.is_object()) return nullptr;
@@ -113,20 +100,20 @@ void apply_settings(const nlohmann::json& body, Config& config) {
   if (auto url = settings_text(body, "public_url", kPublicUrlLimit)) {
     config.public_url = std::move(*url);
   }
-  for (const FlagSetting& setting : kFlags) {
-    const nlohmann::json* value = member(body, setting.key);
-    if (value != nullptr && value->is_boolean()) config.*setting.member = value->get<bool>();
-  }
-  for (const UnsignedSetting& setting : kUnsigned) {
-    const nlohmann::json* value = member(body, setting.key);
-    if (value == nullptr) continue;
-    if (const auto number = as_unsigned(*value)) config.*setting.member = *number;
-  }
-  for (const SignedSetting& setting : kSigned) {
-    const nlohmann::json* value = member(body, setting.key);
-    if (value == nullptr) continue;
-    if (const auto number = as_signed(*value)) config.*setting.member = *number;
-  }
+  // In the order of the configuration's fields, each taken only with its accepted type.
+  config::CONFIG_FIELDS.for_each([&](const auto& field) {
+    using Member = typename std::decay_t<decltype(field)>::Member;
+    if (!is_typed_setting(field.key)) return;
+    const nlohmann::json* value = member(body, field.key);
+    if (value == nullptr) return;
+    if constexpr (std::is_same_v<Member, bool>) {
+      if (value->is_boolean()) config.*field.member = value->get<bool>();
+    } else if constexpr (std::is_same_v<Member, std::uint64_t>) {
+      if (const auto number = as_unsigned(*value)) config.*field.member = *number;
+    } else if constexpr (std::is_same_v<Member, std::int64_t>) {
+      if (const auto number = as_signed(*value)) config.*field.member = *number;
+    }
+  });
 }
 
 asio::awaitable<http::Response> settings_route(RequestContext& context) {

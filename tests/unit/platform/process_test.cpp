@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "temp_dir.h"
+#include "support/files.h"
 
 namespace velnor::platform {
 namespace {
@@ -34,7 +34,7 @@ class ProgramSearchTest : public ::testing::Test {
   }
   fs::path at(const char* dir) const { return dir_.path() / dir; }
 
-  velnor::testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(ProgramSearchTest, FollowsTheFixedOrder) {
