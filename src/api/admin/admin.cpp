@@ -1,5 +1,6 @@
 #include "api/admin/admin.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 

@@ -1,5 +1,6 @@
 // GET /admin/api/status: counts, uptime, the running configuration without its secrets, the
 // backup status and the administrator's own account view.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "api/admin/admin.h"
+#include "api/admin/routes.h"
 #include "api/admin/restart.h"
 #include "api/admin/settings.h"
 #include "api/admin/tls.h"
@@ -194,6 +195,38 @@ TEST(AdminTls, StoreWritesBothFilesIntoAPrivateFolder) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "K");
   fs::remove_all(dir);
+}
+
+// Routes that hash refuse at once when the four hashing permits are taken, before any body or
+// database work (the state has no database: reaching it would fail otherwise).
+TEST(AdminUsers, HashingRoutesNeverWaitForAPermit) {
+  const auto state = test::state_without_database();
+  std::vector<common::Permit> held;
+  while (auto permit = state->hash_permits.try_acquire()) held.push_back(std::move(*permit));
+  const Caller caller;
+  auto attempt = [&](std::string method, std::string target, std::string body,
+                     RouteHandler handler, std::string_view rest) {
+    auto call = [](std::shared_ptr<AppState> state, const Caller& caller, http::Request request,
+                   RouteHandler handler, std::string_view rest) -> boost::asio::awaitable<int> {
+      const RequestView view = make_request_view(request, "local");
+      RequestContext context{state, caller, view, request, rest};
+      try {
+        co_await handler(context);
+      } catch (const ApiError& e) {
+        EXPECT_EQ(e.message(), "密码服务忙");
+        co_return e.status();
+      }
+      co_return 0;
+    };
+    return test::run(call(state, caller, test::make_request(method, target, {}, body), handler,
+                          rest));
+  };
+  EXPECT_EQ(attempt("POST", "/admin/api/users", R"({"name":"abc","password":"password1"})",
+                    create_user_route, ""),
+            503);
+  EXPECT_EQ(attempt("PATCH", "/admin/api/users/x", R"({"password":"password1"})",
+                    update_user_route, "00000000-0000-4000-8000-000000000001"),
+            503);
 }
 
 TEST(AdminRestart, NoShellAnywhereIsAnInternalError) {
