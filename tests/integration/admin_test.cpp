@@ -841,6 +841,25 @@ TEST_P(AdminLive, RestartOfTheInstalledServiceComesTwoSecondsLater) {
   EXPECT_TRUE(server_->running());
 }
 
+TEST_P(AdminLive, SettingsStartTheRestartWhenAskedAndRequired) {
+  restart({{"VELNOR_SYSTEMCTL_UNITS", "VelNorSyncServer.service"}});
+  const std::string moved = "127.0.0.1:" + std::to_string(free_port());
+  EXPECT_EQ(call("PUT", "/admin/api/settings", json{{"listen", moved}, {"restart", true}}.dump()).body,
+            R"({"ok":true,"restart_required":true,"restart_scheduled":true})");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorded_calls(systemctl_log_).size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto calls = recorded_calls(systemctl_log_);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].args, "--no-block restart VelNorSyncServer");
+  // the listener keeps its address until the restart; the settings are saved and audited
+  EXPECT_EQ(call("GET", "/healthz").status, 200);
+  EXPECT_EQ(saved_config()["listen"], moved);
+  EXPECT_EQ(events("settings-update").size(), 1u);
+  EXPECT_TRUE(events("service-restart").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AdminLive, VELNOR_BOTH_ENGINES);
 
 }  // namespace
