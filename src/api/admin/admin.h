@@ -25,7 +25,6 @@
 
 namespace velnor::api::admin {
 
-inline constexpr std::string_view kVersion = "0.1.1";
 inline constexpr std::int64_t kMaxOffset = 1000000;
 // Admin JSON bodies; the TLS upload has a limit of its own.
 inline constexpr std::size_t kAdminBodyLimit = 16384;

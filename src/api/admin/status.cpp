@@ -10,6 +10,7 @@
 #include "api/admin/admin.h"
 #include "api/admin/routes.h"
 #include "api/request_helpers.h"
+#include "common/version.h"
 
 namespace velnor::api::admin {
 
@@ -33,7 +34,7 @@ asio::awaitable<http::Response> status_route(RequestContext& context) {
   shown.erase("tls_cert");
   shown.erase("tls_key");
   shown["tls_configured"] = !config->tls_cert.empty() && !config->tls_key.empty();
-  nlohmann::json answer = {{"version", kVersion},
+  nlohmann::json answer = {{"version", common::kVersion},
                            {"users", users.get_i64(0)},
                            {"bundles", bundles.get_i64(0)},
                            {"bytes", bytes.get_i64(0)},
