@@ -463,8 +463,10 @@ TEST_P(AdminLive, TwoAdministratorsDemotingEachOtherLeaveOne) {
     EXPECT_EQ(succeeded, 1) << first.body << " " << second.body;
     for (const Reply* r : {&first, &second}) {
       if (r->status != 200) {
-        // refused by the count under the lock, or logged out by the other's commit
-        EXPECT_TRUE(r->body == error_of("必须保留至少一个可用管理员") || r->status == 401)
+        // refused by the count under the lock, or already demoted and logged out by the
+        // other's commit when its authentication ran
+        EXPECT_TRUE(r->body == error_of("必须保留至少一个可用管理员") ||
+                    r->body == error_of("需要管理员权限") || r->status == 401)
             << r->body;
       }
     }
