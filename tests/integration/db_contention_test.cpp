@@ -175,12 +175,10 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   TestDatabase db(Engine::postgres);
   ServerProcess server(db.data_dir());
   const unsigned short port = server.port();
-  db.use_in(server.config);
   server.config["registration"] = true;
   server.config["backup_enabled"] = false;
-  Launch launch;
-  launch.env["VELNOR_REQUEST_LIMIT_MS"] = "2000";
-  server.start_ready(launch);
+  db.use_in(server.config);
+  server.start_ready({.env = {{"VELNOR_REQUEST_LIMIT_MS", "2000"}}});
   const std::string alice = register_account(port, "alice");
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));
