@@ -99,65 +99,28 @@ class LineWriter {
   bool first_ = true;
 };
 
-template <class Sink>
-struct RecordWriter {
-  LineWriter<Sink> w;
+// The fields of a record, in table order, as one line.
+template <class Sink, class T, class Table>
+void write_line(Sink& sink, std::string_view type, const T& record, const Table& table) {
+  LineWriter<Sink> w(sink);
+  w.begin(type);
+  table.for_each([&](const auto& f) { w.field(f.key, record.*f.member); });
+  w.end();
+}
 
-  void operator()(const Header& h) {
-    w.begin("Header");
-    w.field("format", h.format);
-    w.field("created", h.created);
-    w.end();
-  }
-  void operator()(const db::User& u) {
-    w.begin("User");
-    w.field("id", u.id);
-    w.field("name", u.name);
-    w.field("name_key", u.name_key);
-    w.field("email", u.email);
-    w.field("pass", u.pass);
-    w.field("role", u.role);
-    w.field("status", u.status);
-    w.field("created", u.created);
-    w.field("revision", u.revision);
-    w.field("key_generation", u.key_generation);
-    w.field("envelope", u.envelope);
-    w.end();
-  }
-  void operator()(const db::Bundle& b) {
-    w.begin("Bundle");
-    w.field("user_id", b.user_id);
-    w.field("namespace", b.namespace_);
-    w.field("generation", b.generation);
-    w.field("body", b.body);
-    w.field("byte_size", b.byte_size);
-    w.field("device_id", b.device_id);
-    w.field("updated", b.updated);
-    w.end();
-  }
-  void operator()(const db::Event& e) {
-    w.begin("Event");
-    w.field("id", e.id);
-    w.field("at", e.at);
-    w.field("user_id", e.user_id);
-    w.field("device_id", e.device_id);
-    w.field("action", e.action);
-    w.field("namespace", e.namespace_);
-    w.field("status", e.status);
-    w.field("generation", e.generation);
-    w.field("bytes", e.bytes);
-    w.field("detail", e.detail);
-    w.field("source_ip", e.source_ip);
-    w.end();
-  }
-  void operator()(const End& e) {
-    w.begin("End");
-    w.field("users", e.users);
-    w.field("bundles", e.bundles);
-    w.field("events", e.events);
-    w.end();
-  }
-};
+template <class Sink>
+void write_any(Sink& sink, const Record& record) {
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Header>) write_line(sink, "Header", r, HEADER_FIELDS);
+        if constexpr (std::is_same_v<R, db::User>) write_line(sink, "User", r, db::USER_FIELDS);
+        if constexpr (std::is_same_v<R, db::Bundle>) write_line(sink, "Bundle", r, db::BUNDLE_FIELDS);
+        if constexpr (std::is_same_v<R, db::Event>) write_line(sink, "Event", r, db::EVENT_FIELDS);
+        if constexpr (std::is_same_v<R, End>) write_line(sink, "End", r, END_FIELDS);
+      },
+      record.value);
+}
 
 // Reading
 
@@ -170,36 +133,21 @@ constexpr json::RecordShape kRecordShape{.expecting = "adjacently tagged enum Re
                                          .required = 2,
                                          .length_expecting = "adjacently tagged enum Record"};
 
-constexpr std::string_view kHeaderFields[] = {"format", "created"};
-constexpr json::RecordShape kHeaderShape{.expecting = "struct variant Record::Header",
-                                         .fields = kHeaderFields,
-                                         .required = 2,
-                                         .array_form = false};
-
-constexpr std::string_view kEndFields[] = {"users", "bundles", "events"};
-constexpr json::RecordShape kEndShape{.expecting = "struct variant Record::End",
-                                      .fields = kEndFields,
-                                      .required = 3,
-                                      .array_form = false};
+constexpr json::RecordShape kHeaderShape = json::shape_of(
+    HEADER_FIELDS,
+    {.expecting = "struct variant Record::Header", .required = 2, .array_form = false});
+constexpr json::RecordShape kEndShape = json::shape_of(
+    END_FIELDS, {.expecting = "struct variant Record::End", .required = 3, .array_form = false});
 
 Header read_header(json::Reader& r) {
   Header h;
-  r.read_record(kHeaderShape, [&](std::size_t field) {
-    if (field == 0) h.format = r.read_u32();
-    else h.created = r.read_i64();
-  });
+  json::read_fields(r, kHeaderShape, HEADER_FIELDS, h);
   return h;
 }
 
 End read_end(json::Reader& r) {
   End e;
-  r.read_record(kEndShape, [&](std::size_t field) {
-    switch (field) {
-      case 0: e.users = r.read_u64(); break;
-      case 1: e.bundles = r.read_u64(); break;
-      case 2: e.events = r.read_u64(); break;
-    }
-  });
+  json::read_fields(r, kEndShape, END_FIELDS, e);
   return e;
 }
 
@@ -242,14 +190,12 @@ Record read_record(json::Reader& r) {
 
 Record Record::deserialize(std::string_view line) { return json::read_document(line, read_record); }
 
-void write_record(GzipWriter& out, const Record& record) {
-  std::visit(RecordWriter<GzipWriter>{LineWriter<GzipWriter>(out)}, record.value);
-}
+void write_record(GzipWriter& out, const Record& record) { write_any(out, record); }
 
 std::string record_line(const Record& record) {
   std::string line;
   StringSink sink{line};
-  std::visit(RecordWriter<StringSink>{LineWriter<StringSink>(sink)}, record.value);
+  write_any(sink, record);
   return line;
 }
 

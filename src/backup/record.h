@@ -17,6 +17,7 @@
 
 #include "backup/gzip.h"
 #include "db/records.h"
+#include "json/record.h"
 
 namespace velnor::backup {
 
@@ -27,6 +28,9 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+inline constexpr auto HEADER_FIELDS = json::field_table(json::field("format", &Header::format),
+                                                        json::field("created", &Header::created));
+
 struct End {
   std::uint64_t users = 0;
   std::uint64_t bundles = 0;
@@ -34,6 +38,10 @@ struct End {
 
   bool operator==(const End&) const = default;
 };
+
+inline constexpr auto END_FIELDS = json::field_table(json::field("users", &End::users),
+                                                     json::field("bundles", &End::bundles),
+                                                     json::field("events", &End::events));
 
 struct Record {
   std::variant<Header, db::User, db::Bundle, db::Event, End> value;

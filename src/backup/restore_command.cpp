@@ -17,6 +17,7 @@
 #include "config/files.h"
 #include "config/validate.h"
 #include "db/queries.h"
+#include "db/record_table.h"
 #include "db/schema.h"
 #include "json/reader.h"
 #include "security/phc.h"
@@ -32,9 +33,8 @@ namespace {
 constexpr std::size_t kLineLimit = 0x4800000;            // 72 MiB, the line feed included
 constexpr std::uint64_t kTotalLimit = 4ull << 30;        // 4 GiB of decompressed text
 
-constexpr std::string_view kInsertBundle =
-    "INSERT INTO vn_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
-    "VALUES($1,$2,$3,$4,$5,$6,$7)";
+// "INSERT INTO vn_bundles(user_id,namespace,...,updated) VALUES($1,...,$7)".
+const std::string kInsertBundle = db::insert_statement("vn_bundles", db::BUNDLE_FIELDS);
 
 [[noreturn]] void fail(std::string_view message) { throw common::Error(std::string(message)); }
 
@@ -101,7 +101,8 @@ asio::awaitable<void> apply(db::Transaction& tx, Record record, Progress& progre
     ++progress.users;
   } else if (auto* bundle = std::get_if<db::Bundle>(&record.value)) {
     check_bundle(*bundle);
-    std::string sql(kInsertBundle);
+    std::string sql = kInsertBundle;
+    // The fields move into their binds: a body is tens of megabytes.
     co_await tx.execute(std::move(sql), std::move(bundle->user_id),
                         std::move(bundle->namespace_), bundle->generation, std::move(bundle->body),
                         bundle->byte_size, std::move(bundle->device_id), bundle->updated);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,16 +28,12 @@
 #include "backup/record.h"
 #include "security/base64.h"
 #include "security/digest.h"
-#include "server_process.h"
-#include "test_db.h"
+#include "support/pg.h"
+#include "support/server_process.h"
+#include "support/test_db.h"
 
-extern char** environ;
-
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
-
-using db::testing::Engine;
-using db::testing::TestDatabase;
 
 constexpr const char* kPassword = "password1";
 constexpr const char* kRestoreUrl = "VELNOR_TEST_RESTORE_URL";
@@ -50,24 +45,15 @@ nlohmann::json bundle_json(const std::string& plain) {
           {"sha256", security::sha256_hex(plain)}};
 }
 
-bool pg_available() { return std::getenv("VELNOR_TEST_PG_URL") != nullptr; }
+bool pg_available() { return pg_test_url().has_value(); }
 
 // A child process of the server binary that can be killed at any moment.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string binary = server_binary().string();
-    argv.push_back(binary.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = spawn_server_program({.args = args}, null, null, null);
+    ::close(null);
   }
   ~Child() {
     if (pid_ > 0) kill_now();
@@ -119,36 +105,30 @@ const char* kTables[] = {"SELECT * FROM vn_users ORDER BY id",
 class BackupLive : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    if (GetParam() == Engine::postgres && !pg_available()) {
-      GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
-    }
+    if (GetParam() == Engine::postgres) VELNOR_REQUIRE_PG();
     db_.emplace(GetParam());
+    server_.emplace(db_->data_dir());
   }
 
-  nlohmann::ordered_json config_for(const TestDatabase& db, bool backups) {
-    nlohmann::ordered_json config = default_config(port_);
+  nlohmann::ordered_json config_for(bool backups) {
+    nlohmann::ordered_json config = default_config(server_->port());
     config["registration"] = true;
     config["backup_enabled"] = backups;
-    if (db.engine() == Engine::postgres) {
-      config["database"] = "postgres";
-      config["database_url"] = db.url();
-    }
+    db_->use_in(config);
     return config;
   }
 
   void start_server(bool backups = false) {
-    port_ = free_port();
-    write_config(db_->data_dir(), config_for(*db_, backups));
-    server_.emplace(db_->data_dir());
-    ASSERT_TRUE(server_->wait_listening(port_));
+    server_->config = config_for(backups);
+    server_->start_ready();
   }
 
   Reply call(std::string method, std::string target, std::optional<std::string> token,
              std::optional<std::string> body = std::nullopt, std::vector<std::string> headers = {}) {
     if (token) headers.push_back("Authorization: Bearer " + *token);
     if (body) headers.push_back("Content-Type: application/json");
-    return send(port_, Protocol::http1,
-                Call{std::move(method), std::move(target), std::move(headers), std::move(body)});
+    return server_->send(
+        Call{std::move(method), std::move(target), std::move(headers), std::move(body)});
   }
 
   // A new account with its key envelope, ready to upload bundles; returns its token.
@@ -208,7 +188,6 @@ class BackupLive : public ::testing::TestWithParam<Engine> {
   }
 
   std::optional<TestDatabase> db_;
-  unsigned short port_ = 0;
   std::optional<ServerProcess> server_;
 };
 
@@ -304,8 +283,7 @@ TEST_P(BackupLive, SnapshotIsConsistentWhileClientsWrite) {
 
 TEST_P(BackupLive, ScheduledBackupAndRetentionOnTheFirstPass) {
   // The schema first, then rows the first pass must delete or keep.
-  port_ = free_port();
-  write_config(db_->data_dir(), config_for(*db_, false));
+  write_config(db_->data_dir(), config_for(false));
   ASSERT_EQ(run_server_program({.args = {"--data-dir", db_->data_dir().string(), "check"}}).status, 0);
   const std::int64_t now = std::time(nullptr);
   db_->exec(fmt::format(
@@ -332,13 +310,11 @@ TEST_P(BackupLive, ScheduledBackupAndRetentionOnTheFirstPass) {
   EXPECT_EQ(db_->query("SELECT id FROM vn_sessions"), (std::vector<std::vector<std::string>>{{"live"}}));
   EXPECT_EQ(db_->query("SELECT status,detail FROM vn_events WHERE action='backup'"),
             (std::vector<std::vector<std::string>>{{"200", ""}}));
-  server_->interrupt();
-  EXPECT_EQ(server_->wait().first, 0);
+  EXPECT_EQ(server_->stop(), 0);
   // A restart with backups off starts none; the newest backup is young anyway.
   db_->exec("DELETE FROM vn_events WHERE action='backup'");
   start_server(false);
-  server_->interrupt();
-  EXPECT_EQ(server_->wait().first, 0);
+  EXPECT_EQ(server_->stop(), 0);
   EXPECT_EQ(backup::list_backups(db_->data_dir()).size(), 1u);
   EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM vn_events WHERE action='backup'"), "0");
 }
@@ -353,8 +329,7 @@ class BackupFiles : public BackupLive {
     BackupLive::SetUp();
     start_server();
     populate();
-    server_->interrupt();
-    server_->wait();
+    server_->stop();
     file_ = backup_now();
   }
 
@@ -484,7 +459,7 @@ TEST_P(BackupFiles, KilledBackupsLeaveOnlyCompleteFiles) {
   }
   // The server's own job, killed with the server.
   for (int i = 0; i < 5; ++i) {
-    write_config(db_->data_dir(), config_for(*db_, true));
+    write_config(db_->data_dir(), config_for(true));
     Child server({"--data-dir", db_->data_dir().string(), "run"});
     std::this_thread::sleep_for(span * (random() % 150) / 100);
     server.kill_now();
@@ -531,12 +506,13 @@ TEST_P(BackupFiles, KilledRestoreLeavesNothingHalfMade) {
     } else {
       EXPECT_EQ(again.status, 1);
     }
+    ASSERT_EQ(target.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name='vn_users'"), "1")
+        << again.err;
     EXPECT_EQ(target.scalar("SELECT COUNT(*) FROM vn_users"), "6");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, BackupFiles, ::testing::Values(Engine::sqlite),
-                         db::testing::engine_label);
+INSTANTIATE_TEST_SUITE_P(Sqlite, BackupFiles, ::testing::Values(Engine::sqlite), engine_label);
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

@@ -7,7 +7,7 @@
 #include "security/base64.h"
 #include "security/digest.h"
 
-namespace velnor::backup::testing {
+namespace velnor::backup::fixture {
 
 db::User make_user(int n, std::string role, std::string status) {
   db::User u;
@@ -86,4 +86,4 @@ std::vector<std::string> read_backup_lines(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace velnor::backup::testing
+}  // namespace velnor::backup::fixture

@@ -9,7 +9,7 @@
 #include "backup/record.h"
 #include "db/records.h"
 
-namespace velnor::backup::testing {
+namespace velnor::backup::fixture {
 
 // A PHC string that passes the restore's form check (never verified as a password).
 inline const std::string kPhc =
@@ -30,4 +30,4 @@ std::vector<std::string> backup_lines(const std::vector<Record>& records);
 // The decompressed lines of a backup file, line feeds included.
 std::vector<std::string> read_backup_lines(const std::filesystem::path& path);
 
-}  // namespace velnor::backup::testing
+}  // namespace velnor::backup::fixture

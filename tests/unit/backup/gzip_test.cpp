@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "backup/gzip.h"
-#include "temp_dir.h"
+#include "support/files.h"
 
 namespace velnor::backup {
 namespace {
 
-using integration::TempDir;
+using test::TempDir;
 
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

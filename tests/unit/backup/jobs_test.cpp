@@ -11,12 +11,12 @@
 #include "backup/jobs.h"
 #include "backup/listing.h"
 #include "db/schema.h"
-#include "test_db.h"
+#include "support/test_db.h"
 
 namespace velnor::backup {
 namespace {
 
-using db::testing::DbTest;
+using test::DbTest;
 
 class JobTest : public DbTest {
  protected:

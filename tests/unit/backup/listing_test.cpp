@@ -12,12 +12,12 @@
 
 #include "backup/listing.h"
 #include "security/text.h"
-#include "temp_dir.h"
+#include "support/files.h"
 
 namespace velnor::backup {
 namespace {
 
-using integration::TempDir;
+using test::TempDir;
 
 constexpr std::string_view kUuid = "0123abcd-4567-4890-abcd-ef0123456789";
 

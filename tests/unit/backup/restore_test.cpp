@@ -10,14 +10,14 @@
 #include "common/error.h"
 #include "config/files.h"
 #include "fixture.h"
-#include "test_db.h"
+#include "support/test_db.h"
 
 namespace velnor::backup {
 namespace {
 
-using db::testing::DbTest;
-using db::testing::Engine;
-using namespace backup::testing;
+using test::DbTest;
+using test::Engine;
+using namespace backup::fixture;
 
 class RestoreTest : public DbTest {
  protected:
@@ -220,7 +220,7 @@ TEST_P(RestoreLimitTest, LineLimitIsJustUnder72MiB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, RestoreLimitTest, ::testing::Values(Engine::sqlite),
-                         db::testing::engine_label);
+                         test::engine_label);
 
 }  // namespace
 }  // namespace velnor::backup

@@ -16,15 +16,16 @@
 #include "db/schema.h"
 #include "fixture.h"
 #include "security/text.h"
-#include "test_db.h"
+#include "support/pg.h"
+#include "support/test_db.h"
 
 namespace velnor::backup {
 namespace {
 
-using db::testing::DbTest;
-using db::testing::Engine;
-using db::testing::TestDatabase;
-using namespace backup::testing;
+using test::DbTest;
+using test::Engine;
+using test::TestDatabase;
+using namespace backup::fixture;
 
 std::vector<std::string> folder_names(const std::filesystem::path& data_dir) {
   std::vector<std::string> names;
@@ -112,9 +113,7 @@ TEST_P(WriterTest, RecordsInOrderWithoutSessions) {
 
 TEST_P(WriterTest, RoundTripIntoTheOtherEngine) {
   const Engine other = GetParam() == Engine::sqlite ? Engine::postgres : Engine::sqlite;
-  if (other == Engine::postgres && std::getenv("VELNOR_TEST_PG_URL") == nullptr) {
-    GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
-  }
+  if (other == Engine::postgres) VELNOR_REQUIRE_PG();
   populate();
   const std::filesystem::path path = write();
   TestDatabase target(other);
@@ -193,7 +192,7 @@ TEST_P(SqliteWriterTest, UndecodableRowLeavesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteWriterTest, ::testing::Values(Engine::sqlite),
-                         db::testing::engine_label);
+                         test::engine_label);
 
 }  // namespace
 }  // namespace velnor::backup
