@@ -71,9 +71,9 @@ asio::awaitable<std::filesystem::path> write_backup_file(db::DbPool& pool,
   partial.file.emplace(partial_path);
   GzipWriter& out = partial.gzip.emplace(*partial.file);
 
-  // A read snapshot: on SQLite a deferred transaction, which takes no write lock, so the
-  // server goes on writing through its own connection meanwhile.
-  db::Transaction tx = co_await pool.begin();
+  // A read snapshot: on SQLite a deferred transaction, which never takes the write lock, so
+  // the server goes on writing through its own connection meanwhile.
+  db::Transaction tx = co_await pool.begin_read();
   if (config.database == "postgres") {
     std::string isolation(kIsolation);
     co_await tx.execute(std::move(isolation));
