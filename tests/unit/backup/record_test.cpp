@@ -138,7 +138,7 @@ TEST(RecordRead, RefusedLinesGiveTheReaderMessage) {
       {R"({"type":"End","data":{"users":-1,"bundles":0,"events":0}})",
        "invalid value: integer `-1`, expected u64"},
       {R"({"type":"End","data":{"users":18446744073709551616,"bundles":0,"events":0}})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+       "invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"type":"Event","data":{"id":1}})", "invalid type: integer `1`, expected a string"},
       {R"({"type":"User","data":{"id":"x"}})", "missing field `name`"},
   };
