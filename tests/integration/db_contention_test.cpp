@@ -18,6 +18,7 @@
 
 #include "security/base64.h"
 #include "security/digest.h"
+#include "support/pg.h"
 #include "support/server_process.h"
 #include "support/test_db.h"
 
@@ -170,7 +171,7 @@ bool within(std::chrono::milliseconds limit, F condition) {
 // Three requests held up by a row lock from outside are cut at the request limit; their
 // statements are cancelled at once, and their connections serve the next requests.
 TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
-  if (std::getenv("VELNOR_TEST_PG_URL") == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  VELNOR_REQUIRE_PG();
   TestDatabase db(Engine::postgres);
   ServerProcess server(db.data_dir());
   const unsigned short port = server.port();
