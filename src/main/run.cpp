@@ -18,6 +18,7 @@
 #include "api/admin/admin.h"
 #include "api/app_state.h"
 #include "api/router.h"
+#include "backup/maintenance.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -114,6 +115,7 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
   const auto state = api::AppState::create(pool, config, data_dir);
+  auto maintenance = backup::MaintenanceTask::spawn(state, co_await asio::this_coro::executor);
   http::Handler router = api::build_router(state, api::admin::handle_admin, request_limit());
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
@@ -128,6 +130,7 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   }
 
   // Serving ended cleanly: let a running backup finish, then close the database.
+  maintenance.abort();
   const auto backup = co_await state->backup_lock.lock();
   co_await pool.close();
 }

@@ -1,5 +1,6 @@
 #include "main/server_main.h"
 
+#include "backup/commands.h"
 #include "common/error.h"
 #include "common/runtime.h"
 #include "main/check.h"
@@ -47,9 +48,10 @@ void dispatch(const Cli& cli) {
         } else if constexpr (std::is_same_v<C, Check>) {
           run_on_runtime(dir, false, check_command(dir));
         } else if constexpr (std::is_same_v<C, Backup>) {
-          run_on_runtime(dir, false, unavailable("backup"));
+          run_on_runtime(dir, false, backup::backup_command(dir));
         } else if constexpr (std::is_same_v<C, Restore>) {
-          run_on_runtime(dir, false, unavailable("restore"));
+          run_on_runtime(dir, false,
+                         backup::restore_command(dir, {c.file, c.database, c.database_url_env}));
         } else if constexpr (std::is_same_v<C, InstallService>) {
           throw_unavailable("install-service");
         } else if constexpr (std::is_same_v<C, UninstallService>) {
