@@ -18,16 +18,16 @@
 
 #include "security/base64.h"
 #include "security/digest.h"
-#include "server_process.h"
-#include "test_db.h"
+#include "support/pg.h"
+#include "support/program.h"
+#include "support/server_process.h"
+#include "support/test_db.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using db::testing::Engine;
-using db::testing::TestDatabase;
 
 std::string bundle_body(const std::string& plain) {
   return nlohmann::json{{"ciphertext", security::encode_base64(plain)},
@@ -38,19 +38,17 @@ std::string bundle_body(const std::string& plain) {
 }
 
 // A new account with its key envelope, ready for uploads: its session token.
-std::string register_account(unsigned short port, const std::string& name) {
-  Reply r = send(port, Protocol::http1,
-                 Call{"POST", "/api/v1/auth/register", {"Content-Type: application/json"},
-                      nlohmann::json{{"name", name}, {"password", "password1"}}.dump()});
+std::string register_account(const ServerProcess& server, const std::string& name) {
+  Reply r = server.send(Call{"POST", "/api/v1/auth/register", {"Content-Type: application/json"},
+                             nlohmann::json{{"name", name}, {"password", "password1"}}.dump()});
   EXPECT_EQ(r.status, 200) << r.body;
   const std::string token = nlohmann::json::parse(r.body).at("session_token");
   const nlohmann::json envelope = {{"kdf", {{"name", "argon2id"}}},
                                    {"nonce", security::encode_base64(std::string(12, 'k'))},
                                    {"wrapped_key", security::encode_base64(std::string(32, 'w'))}};
-  r = send(port, Protocol::http1,
-           Call{"PUT", "/api/v1/sync/key-envelope",
-                {"Authorization: Bearer " + token, "Content-Type: application/json", "If-Match: 0"},
-                envelope.dump()});
+  r = server.send(Call{"PUT", "/api/v1/sync/key-envelope",
+                       {"Authorization: Bearer " + token, "Content-Type: application/json", "If-Match: 0"},
+                       envelope.dump()});
   EXPECT_EQ(r.status, 200) << r.body;
   return token;
 }
@@ -77,14 +75,11 @@ class WriteLock {
 // waits for the lock up to the busy timeout of 15 s.
 TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
   TestDatabase db(Engine::sqlite);
-  const unsigned short port = free_port();
-  nlohmann::ordered_json config = default_config(port);
-  config["registration"] = true;
-  config["backup_enabled"] = false;
-  write_config(db.data_dir(), config);
   ServerProcess server(db.data_dir());
-  ASSERT_TRUE(server.wait_listening(port));
-  const std::string token = register_account(port, "alice");
+  server.config["registration"] = true;
+  server.config["backup_enabled"] = false;
+  server.start_ready();
+  const std::string token = register_account(server, "alice");
 
   for (const bool long_hold : {false, true}) {
     SCOPED_TRACE(long_hold ? "held for 16 s" : "held for 3 s");
@@ -97,8 +92,7 @@ TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
             Launch{.args = {"--data-dir", db.data_dir().string(), "check"}, .env = {{"VELNOR_LOG", std::nullopt}}});
       });
       upload = std::async(std::launch::async, [&] {
-        return send(port, Protocol::http1,
-                    Call{"PUT",
+        return server.send(Call{"PUT",
                          "/api/v1/sync/bundles/config",
                          {"Authorization: Bearer " + token, "Content-Type: application/json",
                           long_hold ? "If-Match: 1" : "If-Match: 0"},
@@ -120,8 +114,7 @@ TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
     }
   }
   // The failed upload changed nothing: the first one's generation stands.
-  const Reply r = send(port, Protocol::http1,
-                       Call{"GET", "/api/v1/sync/bundles/config", {"Authorization: Bearer " + token}});
+  const Reply r = server.send(Call{"GET", "/api/v1/sync/bundles/config", {"Authorization: Bearer " + token}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(nlohmann::json::parse(r.body).value("generation", 0), 1);
 }
@@ -174,22 +167,16 @@ bool within(std::chrono::milliseconds limit, F condition) {
 // Three requests held up by a row lock from outside are cut at the request limit; their
 // statements are cancelled at once, and their connections serve the next requests.
 TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
-  if (std::getenv("VELNOR_TEST_PG_URL") == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  VELNOR_REQUIRE_PG();
   TestDatabase db(Engine::postgres);
-  const unsigned short port = free_port();
-  nlohmann::ordered_json config = default_config(port);
-  config["registration"] = true;
-  config["backup_enabled"] = false;
-  config["database"] = "postgres";
-  config["database_url"] = db.url();
-  write_config(db.data_dir(), config);
-  ::setenv("VELNOR_REQUEST_LIMIT_MS", "2000", 1);
   ServerProcess server(db.data_dir());
-  ::unsetenv("VELNOR_REQUEST_LIMIT_MS");
-  ASSERT_TRUE(server.wait_listening(port));
-  const std::string alice = register_account(port, "alice");
+  db.use_in(server.config);
+  server.config["registration"] = true;
+  server.config["backup_enabled"] = false;
+  server.start_ready(Launch{.args = {"run"}, .env = {{"VELNOR_REQUEST_LIMIT_MS", "2000"}}});
+  const std::string alice = register_account(server, "alice");
   std::vector<std::string> others;
-  for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) others.push_back(register_account(server, "user" + std::to_string(i)));
 
   PgSession holder(db.url());
   PgSession observer(db.url());
@@ -200,8 +187,7 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   std::vector<std::future<Reply>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::async(std::launch::async, [&] {
-      return send(port, Protocol::http1,
-                  Call{"PUT", "/api/v1/sync/key-envelope",
+      return server.send(Call{"PUT", "/api/v1/sync/key-envelope",
                        {"Authorization: Bearer " + alice, "Content-Type: application/json",
                         "If-Match: 1"},
                        nlohmann::json{{"kdf", {{"name", "argon2id"}}},
@@ -221,8 +207,7 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   std::vector<std::future<Reply>> next;
   for (int i = 0; i < 20; ++i) {
     next.push_back(std::async(std::launch::async, [&, i] {
-      return send(port, Protocol::http1,
-                  Call{"GET", "/api/v1/account", {"Authorization: Bearer " + others[i % others.size()]}});
+      return server.send(Call{"GET", "/api/v1/account", {"Authorization: Bearer " + others[i % others.size()]}});
     }));
   }
   for (auto& f : next) {
@@ -233,4 +218,4 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test
