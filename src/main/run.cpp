@@ -39,6 +39,21 @@ namespace {
 // Connections still open this long after the shutdown signal are cut (TLS only).
 constexpr std::chrono::seconds kTlsDrainLimit{20};
 
+// Tests shorten the time a client has to send a request head, which they cannot wait for.
+constexpr const char* kHeadTimeoutVariable = "VELNOR_TEST_HEAD_TIMEOUT_MS";
+
+http::Server::Duration head_timeout() {
+  const char* value = std::getenv(kHeadTimeoutVariable);
+  if (value == nullptr) return http::kDefaultHeadTimeout;
+  unsigned ms = 0;
+  const std::string_view text(value);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) {
+    return http::kDefaultHeadTimeout;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 asio::awaitable<db::DbPool> open_pool(const std::filesystem::path& data_dir,
                                       const config::Config& config) {
   try {
@@ -71,7 +86,8 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
                                            const tcp::endpoint& listen,
                                            asio::awaitable<void> shutdown,
                                            std::optional<http::Server::Duration> drain_limit) {
-  http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(tls));
+  http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(tls),
+                      head_timeout());
   server.bind(listen);
   co_await server.serve_until(std::move(shutdown), drain_limit);
 }
