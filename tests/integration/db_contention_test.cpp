@@ -173,7 +173,7 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   db.use_in(server.config);
   server.config["registration"] = true;
   server.config["backup_enabled"] = false;
-  server.start_ready(Launch{.args = {"run"}, .env = {{"VELNOR_REQUEST_LIMIT_MS", "2000"}}});
+  server.start_ready(Launch{.args = {"run"}, .env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "2000"}}});
   const std::string alice = register_account(server, "alice");
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) others.push_back(register_account(server, "user" + std::to_string(i)));
