@@ -19,7 +19,6 @@
 #include "security/base64.h"
 #include "security/digest.h"
 #include "support/pg.h"
-#include "support/program.h"
 #include "support/server_process.h"
 #include "support/test_db.h"
 
@@ -38,17 +37,19 @@ std::string bundle_body(const std::string& plain) {
 }
 
 // A new account with its key envelope, ready for uploads: its session token.
-std::string register_account(const ServerProcess& server, const std::string& name) {
-  Reply r = server.send(Call{"POST", "/api/v1/auth/register", {"Content-Type: application/json"},
-                             nlohmann::json{{"name", name}, {"password", "password1"}}.dump()});
+std::string register_account(unsigned short port, const std::string& name) {
+  Reply r = send(port, Protocol::http1,
+                 Call{"POST", "/api/v1/auth/register", {"Content-Type: application/json"},
+                      nlohmann::json{{"name", name}, {"password", "password1"}}.dump()});
   EXPECT_EQ(r.status, 200) << r.body;
   const std::string token = nlohmann::json::parse(r.body).at("session_token");
   const nlohmann::json envelope = {{"kdf", {{"name", "argon2id"}}},
                                    {"nonce", security::encode_base64(std::string(12, 'k'))},
                                    {"wrapped_key", security::encode_base64(std::string(32, 'w'))}};
-  r = server.send(Call{"PUT", "/api/v1/sync/key-envelope",
-                       {"Authorization: Bearer " + token, "Content-Type: application/json", "If-Match: 0"},
-                       envelope.dump()});
+  r = send(port, Protocol::http1,
+           Call{"PUT", "/api/v1/sync/key-envelope",
+                {"Authorization: Bearer " + token, "Content-Type: application/json", "If-Match: 0"},
+                envelope.dump()});
   EXPECT_EQ(r.status, 200) << r.body;
   return token;
 }
@@ -76,10 +77,11 @@ class WriteLock {
 TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
   TestDatabase db(Engine::sqlite);
   ServerProcess server(db.data_dir());
+  const unsigned short port = server.port();
   server.config["registration"] = true;
   server.config["backup_enabled"] = false;
   server.start_ready();
-  const std::string token = register_account(server, "alice");
+  const std::string token = register_account(port, "alice");
 
   for (const bool long_hold : {false, true}) {
     SCOPED_TRACE(long_hold ? "held for 16 s" : "held for 3 s");
@@ -92,7 +94,8 @@ TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
             Launch{.args = {"--data-dir", db.data_dir().string(), "check"}, .env = {{"VELNOR_LOG", std::nullopt}}});
       });
       upload = std::async(std::launch::async, [&] {
-        return server.send(Call{"PUT",
+        return send(port, Protocol::http1,
+                    Call{"PUT",
                          "/api/v1/sync/bundles/config",
                          {"Authorization: Bearer " + token, "Content-Type: application/json",
                           long_hold ? "If-Match: 1" : "If-Match: 0"},
@@ -114,7 +117,8 @@ TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
     }
   }
   // The failed upload changed nothing: the first one's generation stands.
-  const Reply r = server.send(Call{"GET", "/api/v1/sync/bundles/config", {"Authorization: Bearer " + token}});
+  const Reply r = send(port, Protocol::http1,
+                       Call{"GET", "/api/v1/sync/bundles/config", {"Authorization: Bearer " + token}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(nlohmann::json::parse(r.body).value("generation", 0), 1);
 }
@@ -170,13 +174,14 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   VELNOR_REQUIRE_PG();
   TestDatabase db(Engine::postgres);
   ServerProcess server(db.data_dir());
-  db.use_in(server.config);
+  const unsigned short port = server.port();
   server.config["registration"] = true;
   server.config["backup_enabled"] = false;
-  server.start_ready(Launch{.args = {"run"}, .env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "2000"}}});
-  const std::string alice = register_account(server, "alice");
+  db.use_in(server.config);
+  server.start_ready({.env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "2000"}}});
+  const std::string alice = register_account(port, "alice");
   std::vector<std::string> others;
-  for (int i = 0; i < 4; ++i) others.push_back(register_account(server, "user" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));
 
   PgSession holder(db.url());
   PgSession observer(db.url());
@@ -187,7 +192,8 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   std::vector<std::future<Reply>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::async(std::launch::async, [&] {
-      return server.send(Call{"PUT", "/api/v1/sync/key-envelope",
+      return send(port, Protocol::http1,
+                  Call{"PUT", "/api/v1/sync/key-envelope",
                        {"Authorization: Bearer " + alice, "Content-Type: application/json",
                         "If-Match: 1"},
                        nlohmann::json{{"kdf", {{"name", "argon2id"}}},
@@ -207,7 +213,8 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   std::vector<std::future<Reply>> next;
   for (int i = 0; i < 20; ++i) {
     next.push_back(std::async(std::launch::async, [&, i] {
-      return server.send(Call{"GET", "/api/v1/account", {"Authorization: Bearer " + others[i % others.size()]}});
+      return send(port, Protocol::http1,
+                  Call{"GET", "/api/v1/account", {"Authorization: Bearer " + others[i % others.size()]}});
     }));
   }
   for (auto& f : next) {
