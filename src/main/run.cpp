@@ -41,19 +41,25 @@ namespace {
 // Connections still open this long after the shutdown signal are cut (TLS only).
 constexpr std::chrono::seconds kTlsDrainLimit{20};
 
-// Tests shorten the time a client has to send a request head, which they cannot wait for.
+// Tests shorten limits they cannot wait for: the time a client has to send a request head,
+// and the request time limit (to cut requests that wait on the database).
 constexpr const char* kHeadTimeoutVariable = "VELNOR_TEST_HEAD_TIMEOUT_MS";
+constexpr const char* kRequestLimitVariable = "VELNOR_TEST_REQUEST_LIMIT_MS";
 
-http::Server::Duration head_timeout() {
-  const char* value = std::getenv(kHeadTimeoutVariable);
-  if (value == nullptr) return http::kDefaultHeadTimeout;
+// The whole number of milliseconds in the environment variable `name`, else `fallback`.
+std::chrono::steady_clock::duration test_limit(const char* name,
+                                               std::chrono::steady_clock::duration fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
   unsigned ms = 0;
   const std::string_view text(value);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) {
-    return http::kDefaultHeadTimeout;
-  }
+  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return fallback;
   return std::chrono::milliseconds(ms);
+}
+
+http::Server::Duration head_timeout() {
+  return test_limit(kHeadTimeoutVariable, http::kDefaultHeadTimeout);
 }
 
 asio::awaitable<db::DbPool> open_pool(const std::filesystem::path& data_dir,
@@ -94,19 +100,6 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
   co_await server.serve_until(std::move(shutdown), drain_limit);
 }
 
-// The request time limit: the router's own, unless the environment variable
-// VELNOR_REQUEST_LIMIT_MS holds a whole number of milliseconds (tests cut requests with it
-// without waiting a minute).
-std::chrono::steady_clock::duration request_limit() {
-  const char* text = std::getenv("VELNOR_REQUEST_LIMIT_MS");
-  if (text == nullptr) return api::kRequestTimeLimit;
-  std::uint32_t ms = 0;
-  const std::string_view value(text);
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return api::kRequestTimeLimit;
-  return std::chrono::milliseconds(ms);
-}
-
 }  // namespace
 
 asio::awaitable<void> run_server(std::filesystem::path data_dir,
@@ -116,7 +109,9 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   db::DbPool pool = co_await open_pool(data_dir, config);
   const auto state = api::AppState::create(pool, config, data_dir);
   auto maintenance = backup::MaintenanceTask::spawn(state, co_await asio::this_coro::executor);
-  http::Handler router = api::build_router(state, api::admin::handle_admin, request_limit());
+  http::Handler router =
+      api::build_router(state, api::admin::handle_admin,
+                        test_limit(kRequestLimitVariable, api::kRequestTimeLimit));
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 
