@@ -6,12 +6,14 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "api/app_state.h"
 #include "api/router.h"
@@ -90,6 +92,19 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
   co_await server.serve_until(std::move(shutdown), drain_limit);
 }
 
+// The request time limit: the router's own, unless the environment variable
+// VELNOR_REQUEST_LIMIT_MS holds a whole number of milliseconds (tests cut requests with it
+// without waiting a minute).
+std::chrono::steady_clock::duration request_limit() {
+  const char* text = std::getenv("VELNOR_REQUEST_LIMIT_MS");
+  if (text == nullptr) return api::kRequestTimeLimit;
+  std::uint32_t ms = 0;
+  const std::string_view value(text);
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return api::kRequestTimeLimit;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_server(std::filesystem::path data_dir,
@@ -98,7 +113,7 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
   const auto state = api::AppState::create(pool, config, data_dir);
-  http::Handler router = api::build_router(state);
+  http::Handler router = api::build_router(state, request_limit());
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 
