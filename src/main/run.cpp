@@ -39,18 +39,16 @@ namespace {
 // Connections still open this long after the shutdown signal are cut (TLS only).
 constexpr std::chrono::seconds kTlsDrainLimit{20};
 
-// Tests shorten the time a client has to send a request head, which they cannot wait for.
-constexpr const char* kHeadTimeoutVariable = "VELNOR_TEST_HEAD_TIMEOUT_MS";
-
-http::Server::Duration head_timeout() {
-  const char* value = std::getenv(kHeadTimeoutVariable);
-  if (value == nullptr) return http::kDefaultHeadTimeout;
-  unsigned ms = 0;
-  const std::string_view text(value);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) {
-    return http::kDefaultHeadTimeout;
-  }
+// A whole, positive number of milliseconds in the environment variable `name`, else
+// `fallback`. Tests shorten the server's time limits with these, without waiting for them.
+std::chrono::steady_clock::duration limit_from_env(const char* name,
+                                                   std::chrono::steady_clock::duration fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  std::uint32_t ms = 0;
+  const std::string_view value(text);
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return fallback;
   return std::chrono::milliseconds(ms);
 }
 
@@ -87,23 +85,11 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
                                            asio::awaitable<void> shutdown,
                                            std::optional<http::Server::Duration> drain_limit) {
   http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(tls),
-                      head_timeout());
+                      limit_from_env("VELNOR_HEAD_TIMEOUT_MS", http::kDefaultHeadTimeout));
   server.bind(listen);
   co_await server.serve_until(std::move(shutdown), drain_limit);
 }
 
-// The request time limit: the router's own, unless the environment variable
-// VELNOR_REQUEST_LIMIT_MS holds a whole number of milliseconds (tests cut requests with it
-// without waiting a minute).
-std::chrono::steady_clock::duration request_limit() {
-  const char* text = std::getenv("VELNOR_REQUEST_LIMIT_MS");
-  if (text == nullptr) return api::kRequestTimeLimit;
-  std::uint32_t ms = 0;
-  const std::string_view value(text);
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return api::kRequestTimeLimit;
-  return std::chrono::milliseconds(ms);
-}
 
 }  // namespace
 
@@ -113,7 +99,7 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
   const auto state = api::AppState::create(pool, config, data_dir);
-  http::Handler router = api::build_router(state, request_limit());
+  http::Handler router = api::build_router(state, limit_from_env("VELNOR_REQUEST_LIMIT_MS", api::kRequestTimeLimit));
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 

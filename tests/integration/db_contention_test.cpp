@@ -18,16 +18,14 @@
 
 #include "security/base64.h"
 #include "security/digest.h"
-#include "server_process.h"
-#include "test_db.h"
+#include "support/server_process.h"
+#include "support/test_db.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using db::testing::Engine;
-using db::testing::TestDatabase;
 
 std::string bundle_body(const std::string& plain) {
   return nlohmann::json{{"ciphertext", security::encode_base64(plain)},
@@ -77,13 +75,11 @@ class WriteLock {
 // waits for the lock up to the busy timeout of 15 s.
 TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
   TestDatabase db(Engine::sqlite);
-  const unsigned short port = free_port();
-  nlohmann::ordered_json config = default_config(port);
-  config["registration"] = true;
-  config["backup_enabled"] = false;
-  write_config(db.data_dir(), config);
   ServerProcess server(db.data_dir());
-  ASSERT_TRUE(server.wait_listening(port));
+  server.config["registration"] = true;
+  server.config["backup_enabled"] = false;
+  server.start_ready();
+  const unsigned short port = server.port();
   const std::string token = register_account(port, "alice");
 
   for (const bool long_hold : {false, true}) {
@@ -176,17 +172,12 @@ bool within(std::chrono::milliseconds limit, F condition) {
 TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   if (std::getenv("VELNOR_TEST_PG_URL") == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
   TestDatabase db(Engine::postgres);
-  const unsigned short port = free_port();
-  nlohmann::ordered_json config = default_config(port);
-  config["registration"] = true;
-  config["backup_enabled"] = false;
-  config["database"] = "postgres";
-  config["database_url"] = db.url();
-  write_config(db.data_dir(), config);
-  ::setenv("VELNOR_REQUEST_LIMIT_MS", "2000", 1);
   ServerProcess server(db.data_dir());
-  ::unsetenv("VELNOR_REQUEST_LIMIT_MS");
-  ASSERT_TRUE(server.wait_listening(port));
+  server.config["registration"] = true;
+  server.config["backup_enabled"] = false;
+  db.use_in(server.config);
+  server.start_ready({.env = {{"VELNOR_REQUEST_LIMIT_MS", "2000"}}});
+  const unsigned short port = server.port();
   const std::string alice = register_account(port, "alice");
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));
@@ -233,4 +224,4 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

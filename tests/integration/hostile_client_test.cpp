@@ -139,7 +139,7 @@ class HostileClient : public ::testing::Test {
   void SetUp() override {
     server_.config["registration"] = true;
     server_.start_ready(
-        {.env = {{"VELNOR_TEST_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)}}});
+        {.env = {{"VELNOR_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)}}});
     port_ = server_.port();
     const Reply r = server_.send({.method = "POST",
                                   .target = "/api/v1/auth/register",
