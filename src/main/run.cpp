@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "api/admin/admin.h"
 #include "api/app_state.h"
 #include "api/router.h"
 #include "common/error.h"
@@ -90,7 +91,6 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
   co_await server.serve_until(std::move(shutdown), drain_limit);
 }
 
-
 }  // namespace
 
 asio::awaitable<void> run_server(std::filesystem::path data_dir,
@@ -99,7 +99,9 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
   const auto state = api::AppState::create(pool, config, data_dir);
-  http::Handler router = api::build_router(state, limit_from_env("VELNOR_REQUEST_LIMIT_MS", api::kRequestTimeLimit));
+  http::Handler router = api::build_router(
+      state, api::admin::handle_admin,
+      limit_from_env("VELNOR_REQUEST_LIMIT_MS", api::kRequestTimeLimit));
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 

@@ -18,6 +18,7 @@
 
 #include "security/base64.h"
 #include "security/digest.h"
+#include "support/pg.h"
 #include "support/server_process.h"
 #include "support/test_db.h"
 
@@ -76,10 +77,10 @@ class WriteLock {
 TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
   TestDatabase db(Engine::sqlite);
   ServerProcess server(db.data_dir());
+  const unsigned short port = server.port();
   server.config["registration"] = true;
   server.config["backup_enabled"] = false;
   server.start_ready();
-  const unsigned short port = server.port();
   const std::string token = register_account(port, "alice");
 
   for (const bool long_hold : {false, true}) {
@@ -170,14 +171,14 @@ bool within(std::chrono::milliseconds limit, F condition) {
 // Three requests held up by a row lock from outside are cut at the request limit; their
 // statements are cancelled at once, and their connections serve the next requests.
 TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
-  if (std::getenv("VELNOR_TEST_PG_URL") == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  VELNOR_REQUIRE_PG();
   TestDatabase db(Engine::postgres);
   ServerProcess server(db.data_dir());
+  const unsigned short port = server.port();
   server.config["registration"] = true;
   server.config["backup_enabled"] = false;
   db.use_in(server.config);
   server.start_ready({.env = {{"VELNOR_REQUEST_LIMIT_MS", "2000"}}});
-  const unsigned short port = server.port();
   const std::string alice = register_account(port, "alice");
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));
