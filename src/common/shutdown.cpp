@@ -23,24 +23,27 @@ void ShutdownSignal::fire() { state_->fired.notify(); }
 
 bool ShutdownSignal::fired() const { return state_->fired.notified(); }
 
-asio::awaitable<void> ShutdownSignal::wait() {
-  auto state = state_;
+void ShutdownSignal::arm(const asio::any_io_executor& executor) {
   Arm arm;
   {
-    std::lock_guard lock(state->mutex);
-    arm = std::move(state->arm);
-    state->arm = nullptr;
+    std::lock_guard lock(state_->mutex);
+    arm = std::move(state_->arm);
+    state_->arm = nullptr;
   }
-  if (arm) {
-    // The source holds the signal weakly: it must not keep alive what owns it.
-    std::weak_ptr<State> weak = state;
-    Fire fire = [weak] {
-      if (auto alive = weak.lock()) alive->fired.notify();
-    };
-    auto armed = arm(co_await asio::this_coro::executor, std::move(fire));
-    std::lock_guard lock(state->mutex);
-    state->armed = std::move(armed);
-  }
+  if (!arm) return;
+  // The source holds the signal weakly: it must not keep alive what owns it.
+  std::weak_ptr<State> weak = state_;
+  Fire fire = [weak] {
+    if (auto alive = weak.lock()) alive->fired.notify();
+  };
+  auto armed = arm(executor, std::move(fire));
+  std::lock_guard lock(state_->mutex);
+  state_->armed = std::move(armed);
+}
+
+asio::awaitable<void> ShutdownSignal::wait() {
+  auto state = state_;
+  arm(co_await asio::this_coro::executor);
   co_await state->fired.wait();
 }
 

@@ -38,6 +38,10 @@ class ShutdownSignal {
   void fire();
   bool fired() const;
 
+  // Registers the source now (once; later calls do nothing), for a waiter that starts work
+  // which the signal must be able to interrupt before its own wait has begun.
+  void arm(const asio::any_io_executor& executor);
+
   // Completes when the signal has fired; arms the source at the first call. Throws
   // boost::system::system_error (operation_aborted) when cancelled first.
   asio::awaitable<void> wait();

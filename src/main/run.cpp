@@ -77,16 +77,35 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
   co_await server.serve_until(shutdown.wait(), drain_limit);
 }
 
+// The wizard's outcome as a value: `||` ends at the first branch that succeeds, so a failing
+// wizard must not throw into the race, or it would wait for the signal instead.
+struct WizardOutcome {
+  std::optional<config::Config> config;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<WizardOutcome> wizard_outcome(std::filesystem::path data_dir) {
+  WizardOutcome outcome;
+  try {
+    outcome.config = co_await setup::setup_wizard(std::move(data_dir));
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+
 // The race itself, on a strand: the wizard runs on `executor` and is abandoned (cancelled, which
 // stops its server) when the signal comes first.
 asio::awaitable<std::optional<config::Config>> race_wizard(asio::any_io_executor executor,
                                                            std::filesystem::path data_dir,
                                                            common::ShutdownSignal shutdown) {
-  auto wizard = asio::co_spawn(executor, setup::setup_wizard(std::move(data_dir)),
-                               asio::use_awaitable);
+  shutdown.arm(executor);  // an interrupt must end the wizard from its first moment on
+  auto wizard = asio::co_spawn(executor, wizard_outcome(std::move(data_dir)), asio::use_awaitable);
   auto first = co_await (std::move(wizard) || shutdown.wait());
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::nullopt;
+  if (first.index() == 1) co_return std::nullopt;
+  WizardOutcome outcome = std::get<0>(std::move(first));
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  co_return std::move(outcome.config);
 }
 
 // The configuration from the setup wizard, or nothing when the shutdown signal came first. The

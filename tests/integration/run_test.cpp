@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@ std::string read_text(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+void sqlite_exec(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
 }
 
 bool logged_service_started(const fs::path& data, unsigned short port) {
@@ -197,11 +205,38 @@ TEST_F(Run, WrapsADatabaseFailure) {
             R"({"url":"http://127.0.0.1:)" + std::to_string(port_) + R"("})");
 }
 
-TEST_F(Run, FailsWithoutAConfiguration) {
+TEST_F(Run, AnInvalidConfigurationFailsWithoutOfferingTheSetupWizard) {
+  fs::create_directories(data_);
+  write_file(data_ / "config.json", R"({"backup_hours":0})");
   ServerProcess server(data_);
   const auto [status, err] = server.wait();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, "Error: No such file or directory\n");
+  EXPECT_EQ(err, "Error: 备份、记录保留或配额超出允许范围\n");
+  EXPECT_FALSE(fs::exists(data_ / "setup-token.txt"));
+}
+
+TEST_F(Run, ACommittedPendingInitialisationIsCompletedBeforeServing) {
+  const unsigned short port = free_port();
+  auto config = default_config(port);
+  write_config(data_, config);
+  {
+    ServerProcess first(data_);  // creates the database
+    ASSERT_TRUE(first.wait_listening(port));
+    first.interrupt();
+    ASSERT_EQ(first.wait().first, 0);
+  }
+  fs::remove(data_ / "config.json");
+  write_file(data_ / "initialization.pending",
+             R"({"config":)" + config.dump() + R"(,"marker":"M"})");
+  sqlite_exec(data_ / "sync.sqlite",
+              "INSERT INTO vn_meta(key,value) VALUES('bootstrap_marker','M')");
+  ServerProcess server(data_);
+  ASSERT_TRUE(server.wait_listening(port));
+  EXPECT_FALSE(fs::exists(data_ / "initialization.pending"));
+  EXPECT_FALSE(fs::exists(data_ / "setup-token.txt"));
+  EXPECT_TRUE(fs::exists(data_ / "config.json"));
+  server.interrupt();
+  EXPECT_EQ(server.wait().first, 0);
 }
 
 TEST_F(Run, ShutsDownOnInterrupt) {
