@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "config/reader.h"
 
 namespace velnor::setup {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kFields[] = {"token", "config", "name", "password"};
-
-constexpr json::RecordShape kShape{
-    .expecting = Input::expecting,
-    .fields = kFields,
-    .required = 4,
-    .unknown = json::UnknownFields::skip,
-};
 
 bool is_visible(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) {
@@ -63,14 +53,7 @@ http::Response rejection(std::uint16_t status, std::string text) {
 
 Input Input::read(json::Reader& reader) {
   Input input;
-  reader.read_record(kShape, [&](std::size_t field) {
-    switch (field) {
-      case 0: input.token = reader.read_string(); break;
-      case 1: input.config = config::read_config(reader); break;
-      case 2: input.name = reader.read_string(); break;
-      case 3: input.password = reader.read_string(); break;
-    }
-  });
+  json::read_fields(reader, INPUT_SHAPE, INPUT_FIELDS, input);
   return input;
 }
 

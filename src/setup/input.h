@@ -27,6 +27,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "json/reader.h"
+#include "json/record.h"
 
 namespace velnor::setup {
 
@@ -44,6 +45,13 @@ struct Input {
 
   static Input read(json::Reader& reader);
 };
+
+inline constexpr auto INPUT_FIELDS = json::field_table(
+    json::field("token", &Input::token), json::field("config", &Input::config),
+    json::field("name", &Input::name), json::field("password", &Input::password));
+inline constexpr json::RecordShape INPUT_SHAPE = json::shape_of(
+    INPUT_FIELDS,
+    {.expecting = Input::expecting, .required = 4, .unknown = json::UnknownFields::skip});
 
 // One whole document read as Input; throws json::Error carrying the error path.
 Input deserialize_input_with_path(std::string_view text);

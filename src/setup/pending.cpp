@@ -2,22 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/reader.h"
 
 namespace velnor::setup {
-
-namespace {
-
-constexpr std::string_view kFields[] = {"config", "marker"};
-
-constexpr json::RecordShape kShape{
-    .expecting = Pending::expecting,
-    .fields = kFields,
-    .required = 2,
-    .unknown = json::UnknownFields::skip,
-};
-
-}  // namespace
 
 std::string Pending::serialize() const {
   return "{\"config\":" + config.serialize() + ",\"marker\":" + nlohmann::json(marker).dump() + "}";
@@ -25,13 +11,7 @@ std::string Pending::serialize() const {
 
 Pending Pending::read(json::Reader& reader) {
   Pending pending;
-  reader.read_record(kShape, [&](std::size_t field) {
-    if (field == 0) {
-      pending.config = config::read_config(reader);
-    } else {
-      pending.marker = reader.read_string();
-    }
-  });
+  json::read_fields(reader, PENDING_SHAPE, PENDING_FIELDS, pending);
   return pending;
 }
 

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "json/reader.h"
+#include "json/record.h"
 
 namespace velnor::setup {
 
@@ -30,5 +31,11 @@ struct Pending {
   static Pending deserialize(std::string_view text);
   static Pending read(json::Reader& reader);
 };
+
+inline constexpr auto PENDING_FIELDS = json::field_table(
+    json::field("config", &Pending::config), json::field("marker", &Pending::marker));
+inline constexpr json::RecordShape PENDING_SHAPE = json::shape_of(
+    PENDING_FIELDS,
+    {.expecting = Pending::expecting, .required = 2, .unknown = json::UnknownFields::skip});
 
 }  // namespace velnor::setup

@@ -1,11 +1,11 @@
 // The command line of the real binary: usage errors, help, version, the data directory and
 // the error report of failed commands.
-#include "program.h"
-#include "temp_dir.h"
+#include "support/program.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,11 +186,13 @@ TEST_F(CommandLine, CommandsOtherThanRunCreateNoLogs) {
 
 TEST_F(CommandLine, RunSetsUpLoggingFirst) {
   const fs::path data = dir_.path() / "fresh" / "data";
+  fs::create_directories(data);
+  write_file(data / "config.json", R"({"quota_mb":0})");  // run stops right after the logging
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--data-dir", data.string()},
                                                {"run", "--data-dir", data.string()}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: No such file or directory\n");  // no config.json yet
+    EXPECT_EQ(o.err, "Error: 备份、记录保留或配额超出允许范围\n");
     EXPECT_TRUE(fs::is_directory(data / "logs"));
     EXPECT_EQ(fs::status(data / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
     std::size_t files = 0;
@@ -203,8 +205,11 @@ TEST_F(CommandLine, RunSetsUpLoggingFirst) {
 }
 
 TEST_F(CommandLine, RunWithoutADataDirUsesTheDefault) {
+  fs::create_directories(default_dir());
+  write_file(default_dir() / "config.json", R"({"quota_mb":0})");
   const Outcome o = run({});
   EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: 备份、记录保留或配额超出允许范围\n");
   EXPECT_TRUE(fs::is_directory(default_dir() / "logs"));
 }
 
@@ -224,4 +229,4 @@ TEST_F(CommandLine, AnEmptyDataDirIsAnError) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

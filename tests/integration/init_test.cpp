@@ -1,8 +1,9 @@
 // The init command of the real binary: the password line from standard input, the checks
 // before the prompt, and the refusals of an initialised instance or database.
-#include "program.h"
-#include "temp_dir.h"
-#include "test_db.h"
+#include "support/files.h"
+#include "support/pg.h"
+#include "support/program.h"
+#include "support/test_db.h"
 
 #include <sqlite3.h>
 
@@ -12,14 +13,11 @@
 #include <sstream>
 
 #include "config/files.h"
-#include "db/schema.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
-using db::testing::Engine;
-using db::testing::TestDatabase;
 
 const std::string kPrompt = "请输入管理员密码并回车（非交互安装可使用标准输入）：\n";
 
@@ -108,7 +106,7 @@ TEST_F(InitCommand, ADatabaseWithAnAccountIsRefused) {
 }
 
 TEST(InitCommandPostgres, InitialisesThePostgresDatabaseOfTheVariable) {
-  if (std::getenv("VELNOR_TEST_PG_URL") == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  VELNOR_REQUIRE_PG();
   TestDatabase db(Engine::postgres);
   const Outcome o = run_server_program(
       {.args = {"--data-dir", db.data_dir().string(), "init", "--database", "postgres",
@@ -122,4 +120,4 @@ TEST(InitCommandPostgres, InitialisesThePostgresDatabaseOfTheVariable) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-namespace velnor::integration {
+namespace velnor::test {
 
 namespace {
 
@@ -54,4 +54,4 @@ bool wait_port_free(unsigned short port) {
   return true;
 }
 
-}  // namespace velnor::integration
+}  // namespace velnor::test

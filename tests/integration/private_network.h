@@ -2,7 +2,7 @@
 // else runs on this machine.
 #pragma once
 
-namespace velnor::integration {
+namespace velnor::test {
 
 // Moves this process (and the children it starts afterwards) into a new network namespace with
 // its loopback interface up. False when that is not allowed (not root); the caller then shares
@@ -12,4 +12,4 @@ bool enter_private_network();
 // Waits (bounded) until nothing listens on 127.0.0.1:`port`; false when it stays taken.
 bool wait_port_free(unsigned short port);
 
-}  // namespace velnor::integration
+}  // namespace velnor::test

@@ -5,8 +5,9 @@
 // Each test runs in a network of its own where it can; the suite also holds a ctest resource
 // lock on the port for machines where it cannot.
 #include "private_network.h"
-#include "server_process.h"
-#include "temp_dir.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/server_process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,22 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <thread>
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr unsigned short kSetupPort = 8788;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_text(const fs::path& path) { return read_file(path); }
 
 bool logged(const fs::path& data, const std::string& message) {
   for (const auto& e : read_log_events(data)) {
@@ -48,14 +43,34 @@ class SetupWizard : public ::testing::Test {
     }
   }
 
-  fs::path data() const { return temp_.path() / "data"; }
+  fs::path data() const { return server_.data_dir(); }
   std::string token() const { return read_text(data() / "setup-token.txt"); }
 
-  // Starts `run` on the data directory and waits for the wizard.
+  // Starts `run` on the unconfigured data directory.
+  void launch() {
+    server_.config = nullptr;
+    server_.start();
+  }
+
+  // launch(), then waits for the wizard.
   ServerProcess& start() {
-    server_.emplace(data());
-    EXPECT_TRUE(server_->wait_listening(kSetupPort));
-    return *server_;
+    launch();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!accepts(kSetupPort) && server_.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(accepts(kSetupPort)) << server_.err();
+    return server_;
+  }
+
+  // Waits until the configured server accepts on `port`.
+  bool wait_serving(unsigned short port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!accepts(port) && server_.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return accepts(port);
   }
 
   Reply get(const std::string& method, const std::string& target) const {
@@ -77,8 +92,7 @@ class SetupWizard : public ::testing::Test {
                  .body = body.dump()});
   }
 
-  TempDir temp_;
-  std::optional<ServerProcess> server_;
+  ServerProcess server_;
 };
 
 TEST_F(SetupWizard, ServesItsFourRoutesAndNothingElse) {
@@ -116,7 +130,7 @@ TEST_F(SetupWizard, ASubmissionHandsOverToTheConfiguredServer) {
   const Reply done = submit(first_token, port);
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, R"({"ok":true,"url":"http://127.0.0.1:)" + std::to_string(port) + "\"}");
-  ASSERT_TRUE(server.wait_listening(port));
+  ASSERT_TRUE(wait_serving(port));
   EXPECT_TRUE(wait_refused(kSetupPort));
   EXPECT_FALSE(fs::exists(data() / "setup-token.txt"));
   EXPECT_EQ(send(port, Protocol::http1, {.target = "/healthz"}).status, 200);
@@ -160,8 +174,7 @@ TEST_F(SetupWizard, AnInterruptDuringTheStartAfterTheWizardDrainsTheNewServer) {
 TEST_F(SetupWizard, EachStartWritesANewToken) {
   ServerProcess& first = start();
   const std::string old_token = token();
-  first.interrupt();
-  EXPECT_EQ(first.wait().first, 0);
+  EXPECT_EQ(first.stop(), 0);
   start();
   EXPECT_NE(token(), old_token);
   EXPECT_EQ(submit(old_token, free_port()).status, 401);
@@ -176,8 +189,8 @@ TEST_F(SetupWizard, ATakenPortEndsRunAfterTheTokenFileWasWritten) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  ServerProcess server(data());
-  const auto [status, err] = server.wait();
+  launch();
+  const auto [status, err] = server_.wait();
   ::close(fd);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Error: Address already in use\n");
@@ -196,8 +209,8 @@ TEST_F(SetupWizard, AMalformedPendingFileStopsEveryStart) {
   fs::create_directories(data());
   write_file(data() / "initialization.pending", R"({"config":{}})");
   for (int start = 0; start < 2; ++start) {
-    ServerProcess server(data());
-    const auto [status, err] = server.wait();
+    launch();
+    const auto [status, err] = server_.wait();
     EXPECT_EQ(status, 1);
     EXPECT_NE(err.find("missing field `marker`"), std::string::npos) << err;
   }
@@ -206,4 +219,4 @@ TEST_F(SetupWizard, AMalformedPendingFileStopsEveryStart) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

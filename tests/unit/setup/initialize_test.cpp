@@ -9,13 +9,13 @@
 #include "config/files.h"
 #include "db/schema.h"
 #include "setup/pending.h"
-#include "test_db.h"
+#include "support/test_db.h"
 
 namespace velnor::setup {
 namespace {
 
 namespace fs = std::filesystem;
-using db::testing::DbTest;
+using test::DbTest;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "test_db.h"
+#include "support/test_db.h"
 
 namespace velnor::setup {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using db::testing::DbTest;
+using test::DbTest;
 
 const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
 
