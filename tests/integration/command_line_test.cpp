@@ -156,7 +156,6 @@ TEST_F(CommandLine, PrintsTheHelpOfACommandWord) {
 
 TEST_F(CommandLine, CommandsNotBuiltInFailWithAReport) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"init"}, "init"},
       {{"backup"}, "backup"},
       {{"restore", "some.vnbak"}, "restore"},
       {{"install-service"}, "install-service"},
