@@ -18,16 +18,18 @@
 
 #include "security/base64.h"
 #include "security/digest.h"
-#include "server_process.h"
-#include "test_db.h"
+#include "support/net.h"
+#include "support/pg.h"
+#include "support/program.h"
+#include "support/server_process.h"
+#include "support/test_db.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using db::testing::Engine;
-using db::testing::TestDatabase;
 
 std::string bundle_body(const std::string& plain) {
   return nlohmann::json{{"ciphertext", security::encode_base64(plain)},
@@ -77,13 +79,12 @@ class WriteLock {
 // waits for the lock up to the busy timeout of 15 s.
 TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
   TestDatabase db(Engine::sqlite);
-  const unsigned short port = free_port();
-  nlohmann::ordered_json config = default_config(port);
+  ServerProcess server(db.data_dir());
+  const unsigned short port = server.port();
+  nlohmann::ordered_json& config = server.config;
   config["registration"] = true;
   config["backup_enabled"] = false;
-  write_config(db.data_dir(), config);
-  ServerProcess server(db.data_dir());
-  ASSERT_TRUE(server.wait_listening(port));
+  server.start_ready();
   const std::string token = register_account(port, "alice");
 
   for (const bool long_hold : {false, true}) {
@@ -174,19 +175,18 @@ bool within(std::chrono::milliseconds limit, F condition) {
 // Three requests held up by a row lock from outside are cut at the request limit; their
 // statements are cancelled at once, and their connections serve the next requests.
 TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
-  if (std::getenv("VELNOR_TEST_PG_URL") == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  VELNOR_REQUIRE_PG();
   TestDatabase db(Engine::postgres);
-  const unsigned short port = free_port();
-  nlohmann::ordered_json config = default_config(port);
+  ServerProcess server(db.data_dir());
+  const unsigned short port = server.port();
+  nlohmann::ordered_json& config = server.config;
   config["registration"] = true;
   config["backup_enabled"] = false;
   config["database"] = "postgres";
   config["database_url"] = db.url();
-  write_config(db.data_dir(), config);
   ::setenv("VELNOR_REQUEST_LIMIT_MS", "2000", 1);
-  ServerProcess server(db.data_dir());
+  server.start_ready();
   ::unsetenv("VELNOR_REQUEST_LIMIT_MS");
-  ASSERT_TRUE(server.wait_listening(port));
   const std::string alice = register_account(port, "alice");
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));
@@ -233,4 +233,4 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test
