@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using db::testing::Engine;
 
 std::string bundle_body(const std::string& plain) {
   return nlohmann::json{{"ciphertext", security::encode_base64(plain)},
