@@ -9,6 +9,7 @@
 #include "main/logging.h"
 #include "main/run.h"
 #include "main/unavailable.h"
+#include "setup/init_command.h"
 
 #include <iostream>
 #include <optional>
@@ -44,7 +45,7 @@ void dispatch(const Cli& cli) {
         if constexpr (std::is_same_v<C, Run>) {
           run_on_runtime(dir, true, run_server(dir, wait_ctrl_c()));
         } else if constexpr (std::is_same_v<C, Init>) {
-          run_on_runtime(dir, false, unavailable("init"));
+          run_on_runtime(dir, false, setup::init_command(dir, c));
         } else if constexpr (std::is_same_v<C, Check>) {
           run_on_runtime(dir, false, check_command(dir));
         } else if constexpr (std::is_same_v<C, Backup>) {

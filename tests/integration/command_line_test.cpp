@@ -156,7 +156,6 @@ TEST_F(CommandLine, PrintsTheHelpOfACommandWord) {
 
 TEST_F(CommandLine, CommandsNotBuiltInFailWithAReport) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"init"}, "init"},
       {{"install-service"}, "install-service"},
       {{"uninstall-service"}, "uninstall-service"},
       {{"service"}, "service"},
@@ -184,11 +183,13 @@ TEST_F(CommandLine, CommandsOtherThanRunCreateNoLogs) {
 
 TEST_F(CommandLine, RunSetsUpLoggingFirst) {
   const fs::path data = dir_.path() / "fresh" / "data";
+  fs::create_directories(data);
+  write_file(data / "config.json", R"({"quota_mb":0})");  // run stops right after the logging
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--data-dir", data.string()},
                                                {"run", "--data-dir", data.string()}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: No such file or directory\n");  // no config.json yet
+    EXPECT_EQ(o.err, "Error: 备份、记录保留或配额超出允许范围\n");
     EXPECT_TRUE(fs::is_directory(data / "logs"));
     EXPECT_EQ(fs::status(data / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
     std::size_t files = 0;
@@ -201,8 +202,11 @@ TEST_F(CommandLine, RunSetsUpLoggingFirst) {
 }
 
 TEST_F(CommandLine, RunWithoutADataDirUsesTheDefault) {
+  fs::create_directories(default_dir());
+  write_file(default_dir() / "config.json", R"({"quota_mb":0})");
   const Outcome o = run({});
   EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: 备份、记录保留或配额超出允许范围\n");
   EXPECT_TRUE(fs::is_directory(default_dir() / "logs"));
 }
 
