@@ -8,8 +8,13 @@
 #include "main/logging.h"
 #include "main/run.h"
 #include "main/unavailable.h"
+#include "platform/access.h"
+#include "windows/service_entry.h"
+#include "windows/service_install.h"
+#include "windows/tray.h"
 
 #include <iostream>
+#include <memory>
 #include <optional>
 
 namespace velnor::main {
@@ -34,9 +39,24 @@ asio::awaitable<void> unavailable(const char* word) {
   co_return;
 }
 
-void dispatch(const Cli& cli) {
+// What the service entry runs, from this module, which sits above it.
+windows::ServiceProgram service_program() {
+  return {
+      [](int argc, const char* const* argv) { return parse_cli(argc, argv).data_dir; },
+      [](const std::filesystem::path& data_dir) -> std::shared_ptr<void> {
+        return std::make_shared<LogGuard>(init_logging(data_dir));
+      },
+      [](std::filesystem::path data_dir, asio::awaitable<void> shutdown) {
+        return run_server(std::move(data_dir), std::move(shutdown));
+      },
+  };
+}
+
+// The command's exit status (only the service's can be other than 0); a failure throws.
+int dispatch(const Cli& cli) {
   const auto& dir = cli.data_dir;
   const Command command = cli.command.value_or(Run{});
+  int status = 0;
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -51,17 +71,18 @@ void dispatch(const Cli& cli) {
         } else if constexpr (std::is_same_v<C, Restore>) {
           run_on_runtime(dir, false, unavailable("restore"));
         } else if constexpr (std::is_same_v<C, InstallService>) {
-          throw_unavailable("install-service");
+          windows::install_service(dir);
         } else if constexpr (std::is_same_v<C, UninstallService>) {
-          throw_unavailable("uninstall-service");
+          windows::uninstall_service();
         } else if constexpr (std::is_same_v<C, Service>) {
-          throw_unavailable("service");
+          status = windows::run_service_dispatcher(service_program());
         } else {
           static_assert(std::is_same_v<C, Tray>);
-          throw_unavailable("tray");
+          windows::run_tray(dir);
         }
       },
       command);
+  return status;
 }
 
 }  // namespace
@@ -78,15 +99,15 @@ int server_main(int argc, const char* const* argv) {
   auto parsed = read_cli(argc, argv, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   Cli cli = std::get<Cli>(std::move(parsed));
+  platform::make_new_files_private();
   try {
     cli.data_dir = absolute_data_dir(cli.data_dir);
-    dispatch(cli);
+    return dispatch(cli);
   } catch (...) {
     std::cout.flush();
     std::cerr << error_report(std::current_exception()) << std::flush;
     return 1;
   }
-  return 0;
 }
 
 }  // namespace velnor::main

@@ -192,7 +192,13 @@ TEST_F(CommandLine, RunSetsUpLoggingFirst) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Error: No such file or directory\n");  // no config.json yet
     EXPECT_TRUE(fs::is_directory(data / "logs"));
-    EXPECT_EQ(fs::status(data / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(data / "logs").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& entry : fs::directory_iterator(data / "logs")) {
+      EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << "the server's umask keeps its log files private";
+    }
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(data / "logs")) {
       EXPECT_TRUE(entry.path().filename().string().starts_with("service."));
