@@ -44,22 +44,9 @@ PY
 start_server() {
   rm -rf "$work/data"
   mkdir -p "$work/data"
+  # Only what differs from the defaults: the server's reader fills in every key left out.
   cat >"$work/data/config.json" <<JSON
-{
-  "listen": "127.0.0.1:$port",
-  "public_url": "$base",
-  "database": "sqlite",
-  "database_url": "",
-  "registration": true,
-  "backup_enabled": false,
-  "backup_hours": 12,
-  "backup_days": 60,
-  "backup_max_mb": 2048,
-  "audit_days": 90,
-  "quota_mb": 75,
-  "tls_cert": "",
-  "tls_key": ""
-}
+{"listen": "127.0.0.1:$port", "public_url": "$base", "registration": true, "backup_enabled": false}
 JSON
   "$server" --data-dir "$work/data" run >"$work/server.out" 2>&1 &
   pid=$!

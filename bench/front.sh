@@ -47,22 +47,9 @@ rss_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 # The server, on a fresh data directory with the default configuration.
 server_port=$(free_port)
 mkdir -p "$work/data"
+# Only the address differs from the defaults: the server's reader fills in every key left out.
 cat >"$work/data/config.json" <<JSON
-{
-  "listen": "127.0.0.1:$server_port",
-  "public_url": "http://127.0.0.1:$server_port",
-  "database": "sqlite",
-  "database_url": "",
-  "registration": false,
-  "backup_enabled": true,
-  "backup_hours": 12,
-  "backup_days": 60,
-  "backup_max_mb": 2048,
-  "audit_days": 90,
-  "quota_mb": 75,
-  "tls_cert": "",
-  "tls_key": ""
-}
+{"listen": "127.0.0.1:$server_port", "public_url": "http://127.0.0.1:$server_port"}
 JSON
 "$build/src/main/velnor-sync-server" --data-dir "$work/data" run &
 server_pid=$!

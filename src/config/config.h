@@ -2,7 +2,7 @@
 //
 // A plain value: copying it is the deep copy that holders of a configuration of their own take.
 // A default-constructed Config carries the defaults. Every text form writes the 13 members in
-// declaration order (ConfigField); `to_json` gives a value whose keys print sorted. Const
+// declaration order (CONFIG_FIELDS); `to_json` gives a value whose keys print sorted. Const
 // members may be called from any number of threads.
 #pragma once
 
@@ -11,25 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace velnor::config {
+#include "json/record.h"
 
-// The fields of Config in declaration order, which is the order of every text form and of the
-// array form of the reader.
-enum class ConfigField : std::uint8_t {
-  listen,
-  public_url,
-  database,
-  database_url,
-  registration,
-  backup_enabled,
-  backup_hours,
-  backup_days,
-  backup_max_mb,
-  audit_days,
-  quota_mb,
-  tls_cert,
-  tls_key,
-};
+namespace velnor::config {
 
 struct Config {
   std::string listen = "127.0.0.1:8787";
@@ -54,6 +38,9 @@ struct Config {
   // Reads a whole JSON document holding a Config (object or array form); throws json::Error
   // with the reader's message and position.
   static Config deserialize(std::string_view text);
+  // Reads the Config at the reader's place, e.g. the `config` member of an enclosing record
+  // (config/reader.h).
+  static Config read(json::Reader& reader);
 
   // The text of config.json: one member per line, indented by two blanks, no final line feed.
   std::string serialize_pretty() const;
@@ -62,5 +49,18 @@ struct Config {
   // An object value with the 13 members (keys print in ascending byte order).
   nlohmann::json to_json() const;
 };
+
+// The fields in declaration order, the order of every text form and of the array form.
+inline constexpr auto CONFIG_FIELDS = json::field_table(
+    json::field("listen", &Config::listen), json::field("public_url", &Config::public_url),
+    json::field("database", &Config::database),
+    json::field("database_url", &Config::database_url),
+    json::field("registration", &Config::registration),
+    json::field("backup_enabled", &Config::backup_enabled),
+    json::field("backup_hours", &Config::backup_hours),
+    json::field("backup_days", &Config::backup_days),
+    json::field("backup_max_mb", &Config::backup_max_mb),
+    json::field("audit_days", &Config::audit_days), json::field("quota_mb", &Config::quota_mb),
+    json::field("tls_cert", &Config::tls_cert), json::field("tls_key", &Config::tls_key));
 
 }  // namespace velnor::config

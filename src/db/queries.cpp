@@ -1,15 +1,18 @@
 #include "db/queries.h"
 
+#include "db/record_table.h"
+
 namespace velnor::db {
 
+const std::string INSERT_USER_SQL = insert_statement("vn_users", USER_FIELDS);
+const std::string INSERT_EVENT_SQL = insert_statement("vn_events", EVENT_FIELDS);
+
 asio::awaitable<void> insert_user(Transaction& tx, const User& u) {
-  co_await tx.execute(std::string(INSERT_USER_SQL), u.id, u.name, u.name_key, u.email, u.pass,
-                      u.role, u.status, u.created, u.revision, u.key_generation, u.envelope);
+  co_await execute_with_fields(tx, INSERT_USER_SQL, u, USER_FIELDS);
 }
 
 asio::awaitable<void> insert_event(Transaction& tx, const Event& e) {
-  co_await tx.execute(std::string(INSERT_EVENT_SQL), e.id, e.at, e.user_id, e.device_id, e.action,
-                      e.namespace_, e.status, e.generation, e.bytes, e.detail, e.source_ip);
+  co_await execute_with_fields(tx, INSERT_EVENT_SQL, e, EVENT_FIELDS);
 }
 
 asio::awaitable<User> lock_user_row(Transaction& tx, std::string user_id) {

@@ -12,12 +12,10 @@
 
 namespace velnor::db {
 
-inline constexpr std::string_view INSERT_USER_SQL =
-    "INSERT INTO vn_users(id,name,name_key,email,pass,role,status,created,revision,key_generation,"
-    "envelope) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)";
-inline constexpr std::string_view INSERT_EVENT_SQL =
-    "INSERT INTO vn_events(id,at,user_id,device_id,action,namespace,status,generation,bytes,detail,"
-    "source_ip) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)";
+// "INSERT INTO vn_users(id,name,...,envelope) VALUES($1,...,$11)", from USER_FIELDS; the same
+// for vn_events from EVENT_FIELDS.
+extern const std::string INSERT_USER_SQL;
+extern const std::string INSERT_EVENT_SQL;
 
 // Binds all eleven fields in order (unique_violation on a taken id, name_key or non-empty email).
 asio::awaitable<void> insert_user(Transaction& tx, const User& user);

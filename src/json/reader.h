@@ -12,7 +12,8 @@
 // Building a value:
 //   nlohmann::json body = json::parse(text);            // whole document
 //
-// Reading a record (object form, array form in field order):
+// Reading a record (object form, array form in field order); records declared with a field
+// table (json/record.h) get this reader derived with json::read_fields:
 //   constexpr std::string_view kFields[] = {"id", "name", "created"};
 //   constexpr json::RecordShape kShape{.expecting = "struct User", .fields = kFields,
 //                                      .required = 3, .unknown = json::UnknownFields::skip};
@@ -69,7 +70,7 @@ struct RecordShape {
   // The expected kind in type messages: "invalid type: null, expected struct Config".
   std::string_view expecting;
   // Member keys in declaration order; also the element order of the array form.
-  std::span<const std::string_view> fields;
+  std::span<const std::string_view> fields = {};
   // The first `required` fields must be given: object form "missing field `{k}`" (the first
   // absent one in declaration order), array form "invalid length {n}, expected {length text}".
   // Fields after them may be left out and keep whatever the caller initialised them to.

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "temp_dir.h"
+#include "support/child.h"
+#include "support/files.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ class Launcher : public ::testing::Test {
 
   std::vector<std::string> started_with() const {
     if (!eventually([&] { return fs::exists(record()); })) return {};
-    return lines_of(read_file_text(record()));
+    return lines_of(read_file(record()));
   }
 
   TempDir dir_;
@@ -78,4 +78,4 @@ TEST_F(Launcher, AloneInItsFolderItFails) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

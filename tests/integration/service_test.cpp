@@ -18,28 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "program.h"
-#include "server_process.h"
-#include "temp_dir.h"
+#include "support/child.h"
+#include "support/program.h"
+#include "support/server_process.h"
+#include "support/files.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kUnit = "VelNorSyncServer.service";
 
-bool accepting(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -60,7 +50,7 @@ class ServiceManager : public ::testing::Test {
   fs::path unit_file() const { return units() / kUnit; }
 
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"PATH", support_dir().string() + ":" + std::getenv("PATH")},
+    return {{"PATH", stand_ins_dir().string() + ":" + std::getenv("PATH")},
             {"VELNOR_SYSTEMCTL_DIR", state().string()},
             {"VELNOR_SYSTEMD_UNIT_DIR", units().string()}};
   }
@@ -73,9 +63,9 @@ class ServiceManager : public ::testing::Test {
     write_file(state() / (std::string(kUnit) + ".state"), s + "\n");
   }
   std::string unit_state() const {
-    return read_file_text(state() / (std::string(kUnit) + ".state"));
+    return read_file(state() / (std::string(kUnit) + ".state"));
   }
-  std::vector<std::string> calls() const { return lines_of(read_file_text(state() / "calls")); }
+  std::vector<std::string> calls() const { return lines_of(read_file(state() / "calls")); }
   long count(const std::string& call) const {
     const auto all = calls();
     return std::count(all.begin(), all.end(), call);
@@ -111,7 +101,7 @@ TEST_F(ServiceManager, InstallsStartsAndEnablesANewService) {
   std::string quoted_dir = data.string();
   quoted_dir.replace(quoted_dir.find("$HOME"), 5, "$$HOME");
   quoted_dir.replace(quoted_dir.find("%n"), 2, "%%n");
-  EXPECT_EQ(read_file_text(unit_file()),
+  EXPECT_EQ(read_file(unit_file()),
             expected_unit(server_binary().string() + " --data-dir \"" + quoted_dir +
                           "\" service"));
   EXPECT_EQ(calls(), (std::vector<std::string>{
@@ -134,7 +124,7 @@ TEST_F(ServiceManager, InstallUpdatesAnExistingServiceAndStartsItUnlessRunning) 
     const Outcome o = run({"--data-dir", "/srv/velnor", "install-service"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    const std::string unit = read_file_text(unit_file());
+    const std::string unit = read_file(unit_file());
     EXPECT_NE(unit.find("ExecStart=" + server_binary().string() + " --data-dir /srv/velnor service\n"),
               std::string::npos)
         << unit;
@@ -269,7 +259,7 @@ TEST_F(ServiceEntry, ReportsRunningServesAndStopsOnSigterm) {
     write_config(data(), default_config(port));
     Child service(service_launch(), dir_.path());
     EXPECT_EQ(notify_.next(), "READY=1");
-    ASSERT_TRUE(eventually([&] { return accepting(port); })) << service.err();
+    ASSERT_TRUE(eventually([&] { return accepts(port); })) << service.err();
     for (int i = 0; i < stops; ++i) service.signal(SIGTERM);
     EXPECT_EQ(notify_.next(), "STOPPING=1");
     EXPECT_EQ(service.wait_exit(), 0);
@@ -325,4 +315,4 @@ TEST_F(ServiceEntry, OutsideTheServiceManagerTheCommandFails) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "program.h"
-#include "server_process.h"
-#include "session_bus.h"
-#include "temp_dir.h"
+#include "support/child.h"
+#include "support/program.h"
+#include "support/server_process.h"
+#include "support/session_bus.h"
+#include "support/files.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ class Tray : public ::testing::Test {
   ChildLaunch tray_launch() const {
     return {.program = server_binary(),
             .args = {"--data-dir", data().string(), "tray"},
-            .env = {{"PATH", support_dir().string() + ":" + std::getenv("PATH")},
+            .env = {{"PATH", stand_ins_dir().string() + ":" + std::getenv("PATH")},
                     {"VELNOR_SYSTEMCTL_DIR", state().string()},
                     {"VELNOR_SYSTEMD_UNIT_DIR", units().string()},
                     {"VELNOR_XDG_OPEN_LOG", opened_log().string()},
@@ -73,7 +73,7 @@ class Tray : public ::testing::Test {
     write_file(data() / "public" / "status.json", "{\"url\":\"" + url + "\"}");
   }
 
-  std::vector<std::string> opened() const { return lines_of(read_file_text(opened_log())); }
+  std::vector<std::string> opened() const { return lines_of(read_file(opened_log())); }
   bool opened_eventually(const std::vector<std::string>& expected) const {
     return eventually([&] { return opened() == expected; });
   }
@@ -217,7 +217,7 @@ TEST_F(Tray, MenuOpensTheConsoleAndTheLogsAndExits) {
   EXPECT_EQ(tray.wait_exit(), 0);
   EXPECT_EQ(tray.err(), "");
   EXPECT_FALSE(watcher_.has_owner(*item)) << "the item is gone from the bus";
-  EXPECT_EQ(read_file_text(state() / (std::string(kUnit) + ".state")), "active\n")
+  EXPECT_EQ(read_file(state() / (std::string(kUnit) + ".state")), "active\n")
       << "the service is not touched";
 }
 
@@ -266,13 +266,12 @@ TEST_F(Tray, ASecondUserReadsTheStatusButNotTheToken) {
 
   // A data directory as the server leaves it: run it once.
   fs::remove_all(data());
-  const unsigned short port = free_port();
-  write_config(data(), default_config(port));
+  unsigned short port = 0;
   {
     ServerProcess server(data());
-    ASSERT_TRUE(server.wait_listening(port));
-    server.interrupt();
-    EXPECT_EQ(server.wait().first, 0);
+    port = server.port();
+    server.start_ready();
+    EXPECT_EQ(server.stop(), 0);
   }
   write_file(data() / "setup-token.txt", "secret-token");
   fs::permissions(data() / "setup-token.txt", static_cast<fs::perms>(0600));
@@ -296,4 +295,4 @@ TEST_F(Tray, ASecondUserReadsTheStatusButNotTheToken) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

@@ -125,9 +125,10 @@ TEST(ReadConfig, MemberOfALargerDocumentCarriesItsPath) {
 }
 
 TEST(ConfigFieldFromKey, MatchesExactly) {
-  EXPECT_EQ(config_field_from_key("listen"), ConfigField::listen);
-  EXPECT_EQ(config_field_from_key("backup_max_mb"), ConfigField::backup_max_mb);
-  EXPECT_EQ(config_field_from_key("tls_key"), ConfigField::tls_key);
+  // The index in CONFIG_FIELDS, which is the declaration order.
+  EXPECT_EQ(config_field_from_key("listen"), std::optional<std::size_t>(0));
+  EXPECT_EQ(config_field_from_key("backup_max_mb"), std::optional<std::size_t>(8));
+  EXPECT_EQ(config_field_from_key("tls_key"), std::optional<std::size_t>(12));
   EXPECT_EQ(config_field_from_key("Listen"), std::nullopt);
   EXPECT_EQ(config_field_from_key("listen "), std::nullopt);
   EXPECT_EQ(config_field_from_key(""), std::nullopt);

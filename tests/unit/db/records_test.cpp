@@ -3,15 +3,17 @@
 #include <set>
 
 #include "db/error.h"
+#include "db/queries.h"
+#include "db/record_table.h"
 #include "db/records.h"
 #include "db/schema.h"
 #include "json/error.h"
-#include "test_db.h"
+#include "support/test_db.h"
 
 namespace velnor::db {
 namespace {
 
-using testing::DbTest;
+using velnor::test::DbTest;
 
 const User kUser{.id = "u1", .name = "Alice", .name_key = "alice", .email = "a@example.com",
                  .pass = "p", .role = "admin", .status = "active", .created = 10, .revision = 2,
@@ -21,11 +23,11 @@ class RowDecodingTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    if (IsSkipped()) return;
+    if (!db_) return;  // skipped, or failed without a test server
     pool_ = run(open_database(db_->data_dir(), db_->config()));
   }
   void TearDown() override {
-    if (!IsSkipped()) run(pool_.close());
+    if (db_) run(pool_.close());
   }
   Row fetch(const std::string& sql) { return run(pool_.fetch_one(sql)); }
 
@@ -133,6 +135,17 @@ TEST(RecordJson, RecordsAreWrittenCompactInFieldOrder) {
             R"({"id":"e","at":1,"user_id":"u","device_id":"d","action":"upload",)"
             R"("namespace":"config","status":200,"generation":2,"bytes":3,"detail":"",)"
             R"("source_ip":"::1"})");
+}
+
+TEST(RecordSql, InsertStatementsNameEveryColumnInFieldOrder) {
+  EXPECT_EQ(INSERT_USER_SQL,
+            "INSERT INTO vn_users(id,name,name_key,email,pass,role,status,created,revision,"
+            "key_generation,envelope) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)");
+  EXPECT_EQ(INSERT_EVENT_SQL,
+            "INSERT INTO vn_events(id,at,user_id,device_id,action,namespace,status,generation,"
+            "bytes,detail,source_ip) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)");
+  EXPECT_EQ(column_list(BUNDLE_FIELDS),
+            "user_id,namespace,generation,body,byte_size,device_id,updated");
 }
 
 TEST(RecordJson, WrittenRecordsReadBack) {

@@ -1,5 +1,7 @@
 #include "child.h"
 
+#include "files.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -8,13 +10,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-namespace velnor::integration {
+namespace velnor::test {
 
 namespace fs = std::filesystem;
 
@@ -81,8 +81,8 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds patience) {
   return status_;
 }
 
-std::string Child::err() const { return read_file_text(err_); }
-std::string Child::out() const { return read_file_text(out_); }
+std::string Child::err() const { return read_file(err_); }
+std::string Child::out() const { return read_file(out_); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
@@ -93,13 +93,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-std::string read_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+fs::path stand_ins_dir() { return VELNOR_STAND_INS_DIR; }
 
-fs::path support_dir() { return VELNOR_TEST_SUPPORT_DIR; }
-
-}  // namespace velnor::integration
+}  // namespace velnor::test

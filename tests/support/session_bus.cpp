@@ -7,7 +7,7 @@
 #include <future>
 #include <stdexcept>
 
-namespace velnor::integration {
+namespace velnor::test {
 
 namespace fs = std::filesystem;
 
@@ -45,10 +45,10 @@ SessionBus::SessionBus(const fs::path& dir) {
   </policy>
 </busconfig>
 )";
-  daemon_ = std::make_unique<Child>(
-      ChildLaunch{.program = "/usr/bin/dbus-daemon",
-                  .args = {"--nofork", "--print-address=1", "--config-file=" + config.string()}},
-      dir);
+  ChildLaunch launch;
+  launch.program = "/usr/bin/dbus-daemon";
+  launch.args = {"--nofork", "--print-address=1", "--config-file=" + config.string()};
+  daemon_ = std::make_unique<Child>(launch, dir);
   if (!eventually([&] { return daemon_->out().find('\n') != std::string::npos; }))
     throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
   address_ = daemon_->out();
@@ -174,4 +174,4 @@ std::string TrayWatcher::tooltip_title(const std::string& name) {
   return text;
 }
 
-}  // namespace velnor::integration
+}  // namespace velnor::test

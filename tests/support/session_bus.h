@@ -15,7 +15,7 @@
 
 #include "child.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 
 class SessionBus {
  public:
@@ -63,4 +63,4 @@ class TrayWatcher {
   std::thread thread_;
 };
 
-}  // namespace velnor::integration
+}  // namespace velnor::test

@@ -1,5 +1,6 @@
-// A program run in the background by a test: its own environment changes, optional user, and
-// standard output and error in files; killed when the test lets go of it.
+// Any program run in the background by a test (ServerProcess runs the server's usual way):
+// environment changes, variables holding the child's own process id, an optional other
+// user, standard output and error in files; killed when the test lets go of it.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace velnor::integration {
+namespace velnor::test {
 
 struct ChildLaunch {
   std::filesystem::path program;
@@ -51,9 +52,7 @@ class Child {
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds patience = std::chrono::seconds(15));
 
-std::string read_file_text(const std::filesystem::path& path);
+// The folder of the stand-in programs (systemctl, xdg-open) that a test puts first on PATH.
+std::filesystem::path stand_ins_dir();
 
-// tests/support, which holds the systemctl and xdg-open stand-ins.
-std::filesystem::path support_dir();
-
-}  // namespace velnor::integration
+}  // namespace velnor::test
