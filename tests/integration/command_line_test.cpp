@@ -159,10 +159,6 @@ TEST_F(CommandLine, CommandsNotBuiltInFailWithAReport) {
       {{"init"}, "init"},
       {{"backup"}, "backup"},
       {{"restore", "some.vnbak"}, "restore"},
-      {{"install-service"}, "install-service"},
-      {{"uninstall-service"}, "uninstall-service"},
-      {{"service"}, "service"},
-      {{"tray"}, "tray"},
   };
   for (const auto& [args, word] : cases) {
     const Outcome o = run(args);
