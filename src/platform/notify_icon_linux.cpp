@@ -134,7 +134,7 @@ std::string icon_name(const Item& item) { return item.data.icon ? item.data.icon
 GVariant* item_property(const Item& item, std::string_view name) {
   const std::string& tip = item.data.tip;
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
-  if (name == "Id") return g_variant_new_string("VelNorSyncTray");
+  if (name == "Id") return g_variant_new_string(window_class_name(item.data.window).c_str());
   if (name == "Title") return g_variant_new_string(tip.c_str());
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);

@@ -36,6 +36,7 @@ inline constexpr std::uint32_t SERVICE_RUNNING = 4;
 inline constexpr std::uint32_t SC_MANAGER_CONNECT = 0x1;
 inline constexpr std::uint32_t SC_MANAGER_CREATE_SERVICE = 0x2;
 inline constexpr std::uint32_t SERVICE_QUERY_STATUS = 0x4;
+inline constexpr std::uint32_t SERVICE_START = 0x10;
 inline constexpr std::uint32_t SERVICE_STOP = 0x20;
 inline constexpr std::uint32_t DELETE = 0x10000;
 inline constexpr std::uint32_t SERVICE_ALL_ACCESS = 0xF01FF;

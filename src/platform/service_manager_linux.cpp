@@ -46,7 +46,7 @@ void require_writable(const fs::path& dir) {
 }
 
 // Rights that change what is installed, as opposed to querying, starting and stopping.
-constexpr std::uint32_t kQueryAndControl = SERVICE_QUERY_STATUS | SERVICE_STOP | 0x10 /*start*/;
+constexpr std::uint32_t kQueryAndControl = SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP;
 
 std::uint32_t state_of(const std::string& active_state) {
   if (active_state == "active" || active_state == "reloading") return SERVICE_RUNNING;

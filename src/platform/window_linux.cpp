@@ -11,6 +11,7 @@
 namespace velnor::platform {
 
 struct Window {
+  std::string class_name;
   WindowProc proc = nullptr;
   GDBusConnection* connection = nullptr;
   std::map<std::uintptr_t, guint> timers;  // timer id -> GLib source id
@@ -45,6 +46,8 @@ void free_timer_target(gpointer data) { delete static_cast<TimerTarget*>(data); 
 
 GDBusConnection* window_connection(Window* window) { return window->connection; }
 
+const std::string& window_class_name(Window* window) { return window->class_name; }
+
 bool register_class(std::string_view class_name, WindowProc proc) {
   return thread().classes.emplace(std::string(class_name), proc).second;
 }
@@ -58,7 +61,7 @@ Window* create_window(std::string_view class_name, std::string_view) {
     g_clear_error(&error);
     return nullptr;
   }
-  auto* window = new Window{found->second, connection, {}};
+  auto* window = new Window{found->first, found->second, connection, {}};
   window->proc(window, WM_CREATE, 0, 0);
   return window;
 }
