@@ -253,6 +253,34 @@ TEST_F(Tray, WithoutASessionBusTheWindowCannotBeCreated) {
   EXPECT_TRUE(opened().empty());
 }
 
+TEST_F(Tray, TheLauncherStartsTheTrayHost) {
+  write_status("http://127.0.0.1:8787");
+  ChildLaunch launch = tray_launch();
+  launch.program = VELNOR_LAUNCHER_BINARY;  // built beside the server program
+  launch.args = {"--data-dir", data().string()};
+  Child launcher(launch, dir_.path());
+  EXPECT_EQ(launcher.wait_exit(), 0);
+  const auto item = watcher_.wait_item();
+  ASSERT_TRUE(item);
+  // The host runs in a session of its own, no child of ours: end it through its bus name if
+  // the test fails before its exit entry does.
+  GVariant* reply = watcher_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                  g_variant_new("(s)", item->c_str()));
+  ASSERT_NE(reply, nullptr);
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { ::kill(pid, SIGKILL); }
+  } reaper{static_cast<pid_t>(pid)};
+  EXPECT_EQ(::getsid(reaper.pid), reaper.pid) << "the host leads a session of its own";
+  EXPECT_EQ(watcher_.tooltip_title(*item), "岚序同步服务 · 已停止");
+  click(*item, 102);
+  EXPECT_TRUE(eventually([&] { return !watcher_.has_owner(*item); })) << "the host ended";
+}
+
 // The service runs as root; the tray as the desktop user, who may pass through the private
 // data directory to public/status.json but cannot read setup-token.txt.
 TEST_F(Tray, ASecondUserReadsTheStatusButNotTheToken) {
