@@ -31,9 +31,11 @@ void set_security_descriptor(const std::filesystem::path& path, std::string_view
 // (0600 in a private folder, 0644 in a users-read one).
 std::filesystem::perms inherited_file_perms(const std::filesystem::path& folder);
 
-// Makes every file and folder the process creates from now on private to its owner unless
-// it sets an access list itself (umask 077), so that files of libraries (the SQLite database
-// and its journal, log files) are 0600. Call once at the start, before any thread starts.
+// Makes what the process creates from now on private to its owner unless it sets an access
+// list itself, so that files of libraries (the SQLite database and its journal, log files)
+// are 0600. Folders, the missing parents of a data directory among them, become 0711 like
+// SDDL_PRIVATE: others may still pass through to public/. (umask 066.) Call once at the
+// start, before any thread starts.
 void make_new_files_private();
 
 }  // namespace velnor::platform

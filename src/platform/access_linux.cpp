@@ -32,6 +32,6 @@ std::filesystem::perms inherited_file_perms(const std::filesystem::path& folder)
   return static_cast<std::filesystem::perms>((st.st_mode & 0444) | 0200);
 }
 
-void make_new_files_private() { ::umask(077); }
+void make_new_files_private() { ::umask(066); }
 
 }  // namespace velnor::platform

@@ -292,20 +292,23 @@ TEST_F(Tray, ASecondUserReadsTheStatusButNotTheToken) {
     fs::permissions(p, fs::perms::all, fs::perm_options::add);
   ::chown(runtime().c_str(), nobody->pw_uid, nobody->pw_gid);
 
-  // A data directory as the server leaves it: run it once.
-  fs::remove_all(data());
+  // A data directory as the server leaves it, below a parent it had to create: run it once.
+  const fs::path nested = dir_.path() / "new parent" / "data";
   unsigned short port = 0;
   {
-    ServerProcess server(data());
+    ServerProcess server(nested);
     port = server.port();
     server.start_ready();
     EXPECT_EQ(server.stop(), 0);
   }
-  write_file(data() / "setup-token.txt", "secret-token");
-  fs::permissions(data() / "setup-token.txt", static_cast<fs::perms>(0600));
+  EXPECT_EQ(mode_of(nested / "sync.sqlite"), 0600u);
+  EXPECT_EQ(mode_of(nested / "public" / "status.json"), 0644u);
+  write_file(nested / "setup-token.txt", "secret-token");
+  fs::permissions(nested / "setup-token.txt", static_cast<fs::perms>(0600));
   service("active");
 
   ChildLaunch launch = tray_launch();
+  launch.args = {"--data-dir", nested.string(), "tray"};
   launch.uid = nobody->pw_uid;
   launch.gid = nobody->pw_gid;
   Child tray(launch, dir_.path());
@@ -315,7 +318,7 @@ TEST_F(Tray, ASecondUserReadsTheStatusButNotTheToken) {
   call_item(*item, "Activate");
   EXPECT_TRUE(opened_eventually({"http://127.0.0.1:" + std::to_string(port) + "/admin"}));
 
-  fs::remove(data() / "public" / "status.json");
+  fs::remove(nested / "public" / "status.json");
   call_item(*item, "Activate");
   EXPECT_TRUE(opened_eventually(
       {"http://127.0.0.1:" + std::to_string(port) + "/admin", "http://127.0.0.1:8788/#"}))
