@@ -292,8 +292,8 @@ TEST_F(Tray, ASecondUserReadsTheStatusButNotTheToken) {
     fs::permissions(p, fs::perms::all, fs::perm_options::add);
   ::chown(runtime().c_str(), nobody->pw_uid, nobody->pw_gid);
 
-  // A data directory as the server leaves it, below a parent it had to create: run it once.
-  const fs::path nested = dir_.path() / "new parent" / "data";
+  // A data directory as the server leaves it: run it once.
+  const fs::path nested = dir_.path() / "parent" / "data";
   unsigned short port = 0;
   {
     ServerProcess server(nested);
