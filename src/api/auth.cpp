@@ -1,6 +1,5 @@
 #include "api/auth.h"
 
-#include "api/admin/admin.h"
 #include "api/api_error.h"
 #include "api/request_view.h"
 #include "api/routes.h"
@@ -66,20 +65,15 @@ asio::awaitable<Caller> authenticate(std::shared_ptr<AppState> state, const Requ
 
 asio::awaitable<http::Response> handle_admin_path(std::shared_ptr<AppState> state,
                                                   const Caller& caller, const RequestView& view,
-                                                  http::Request& request) {
+                                                  http::Request& request,
+                                                  const AdminHandler& admin) {
   if (caller.user.role != "admin") throw ApiError(403, "需要管理员权限");
   if (view.method != "GET" && header_text(view.headers, "x-velnor-admin") != "1") {
     throw ApiError(403, "管理请求缺少同源校验标记");
   }
-  // Named copies: g++ 12 mishandles temporaries built inside a co_await expression.
-  db::User user = caller.user;
-  db::Session session = caller.session;
-  std::string method = view.method;
-  std::string path = view.path;
-  std::map<std::string, std::string> query = view.query;
-  co_return co_await admin::handle_admin(std::move(state), std::move(user), std::move(session),
-                                         request, std::move(method), std::move(path),
-                                         std::move(query));
+  if (!admin) throw ApiError(404, "管理接口不存在");
+  RequestContext context{std::move(state), caller, view, request, {}};
+  co_return co_await admin(context);
 }
 
 }  // namespace velnor::api

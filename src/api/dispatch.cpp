@@ -72,7 +72,8 @@ bool is_admin_path(std::string_view path) { return path.starts_with("/admin/api/
 }  // namespace
 
 asio::awaitable<http::Response> handle_request(std::shared_ptr<AppState> state,
-                                               std::string client, http::Request& request) {
+                                               std::string client, http::Request& request,
+                                               const AdminHandler& admin) {
   const RequestView view = make_request_view(request, std::move(client));
   if (view.method == "GET") {
     if (auto answer = co_await public_get(*state, view)) co_return std::move(*answer);
@@ -82,7 +83,7 @@ asio::awaitable<http::Response> handle_request(std::shared_ptr<AppState> state,
   }
   const Caller caller = co_await authenticate(state, view);
   if (is_admin_path(view.path)) {
-    co_return co_await handle_admin_path(state, caller, view, request);
+    co_return co_await handle_admin_path(state, caller, view, request, admin);
   }
   co_return co_await route_client(state, caller, view, request);
 }

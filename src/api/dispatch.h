@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "api/app_state.h"
+#include "api/context.h"
 #include "common/version.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -31,9 +32,11 @@ inline constexpr std::string_view kOfficialApi = "https://sync.velnor.example/ap
 
 // Answers `request` from the client address text `client`; throws ApiError for every
 // client-facing failure and lets unexpected failures through (the catch-all handler renders
-// both).
+// both). `admin` serves the administration routes past the gate; without one they answer 404
+// "管理接口不存在". It must outlive the call.
 boost::asio::awaitable<http::Response> handle_request(std::shared_ptr<AppState> state,
                                                       std::string client,
-                                                      http::Request& request);
+                                                      http::Request& request,
+                                                      const AdminHandler& admin);
 
 }  // namespace velnor::api

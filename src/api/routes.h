@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "api/app_state.h"
+#include "api/context.h"
 #include "api/request_view.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -28,12 +29,13 @@ boost::asio::awaitable<http::Response> handle_password_entry(std::shared_ptr<App
 boost::asio::awaitable<Caller> authenticate(std::shared_ptr<AppState> state,
                                             const RequestView& view);
 
-// A path under "/admin/api/" for an authenticated caller: the administrator gate, then the
-// admin routes.
+// A path under "/admin/api/" for an authenticated caller: the administrator gate, then
+// `admin` (404 "管理接口不存在" without one).
 boost::asio::awaitable<http::Response> handle_admin_path(std::shared_ptr<AppState> state,
                                                          const Caller& caller,
                                                          const RequestView& view,
-                                                         http::Request& request);
+                                                         http::Request& request,
+                                                         const AdminHandler& admin);
 
 // Every other path for an authenticated caller: the account, key-envelope and bundle routes,
 // else 404 "接口不存在".

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "api/admin/admin.h"
 #include "api/app_state.h"
 #include "api/router.h"
 #include "common/error.h"
@@ -113,7 +114,7 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
   const auto state = api::AppState::create(pool, config, data_dir);
-  http::Handler router = api::build_router(state, request_limit());
+  http::Handler router = api::build_router(state, api::admin::handle_admin, request_limit());
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 

@@ -336,7 +336,7 @@ TEST_P(AccountsLive, ConsoleLoginSetsTheCookieSecureOnlyForHttps) {
     const std::string token = cookie.substr(8, 43);
     EXPECT_EQ(cookie, "vnadmin=" + token + attributes + c.suffix) << c.public_url;
     // The cookie alone authenticates, for the admin paths and the client routes alike.
-    EXPECT_EQ(outcome(get("/admin/api/status", {"cookie: vnadmin=" + token})),
+    EXPECT_EQ(outcome(get("/admin/api/settings", {"cookie: vnadmin=" + token})),
               std::make_pair(404L, std::string("管理接口不存在")));
     EXPECT_EQ(outcome(get(kProbe, {"cookie: vnadmin=" + token})), kNoRoute);
     EXPECT_EQ(get("/api/v1/account", {"cookie: vnadmin=" + token}).status, 200);
@@ -359,7 +359,7 @@ TEST_P(AccountsLive, AdminGate) {
   EXPECT_EQ(outcome(get("/admin/api/status", {auth})), not_admin);
   EXPECT_EQ(outcome(get("/admin/api/status")), kUnauthorized);
   db_->exec("UPDATE vn_users SET role='admin'");
-  EXPECT_EQ(outcome(get("/admin/api/status?offset=1&q=a+b", {auth})), admin_404);
+  EXPECT_EQ(outcome(get("/admin/api/settings?offset=1&q=a+b", {auth})), admin_404);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth})), no_marker);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth, "x-velnor-admin: true"})), no_marker);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth, "x-velnor-admin: 1"})), admin_404);

@@ -119,7 +119,7 @@ TEST_F(PasswordEntry, TimeLimitGivesThePermitBack) {
   auto call = [](std::shared_ptr<AppState> state) -> asio::awaitable<http::Response> {
     http::Request request("POST", "/api/v1/auth/login", http::Headers{}, std::nullopt,
                           std::make_unique<StalledBody>());
-    co_return co_await request_middleware(std::move(state), request, handle_request,
+    co_return co_await request_middleware(std::move(state), request, test::dispatch_without_admin,
                                           std::chrono::milliseconds(50));
   };
   const http::Response r = test::run(call(state_));

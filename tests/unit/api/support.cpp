@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "api/dispatch.h"
 #include "common/log.h"
 
 namespace velnor::api::test {
@@ -19,6 +20,13 @@ http::Request make_request(std::string method, std::string target, http::Headers
                            std::string body, std::optional<asio::ip::tcp::endpoint> peer) {
   return http::Request(std::move(method), std::move(target), std::move(headers), std::move(peer),
                        std::move(body));
+}
+
+asio::awaitable<http::Response> dispatch_without_admin(std::shared_ptr<AppState> state,
+                                                       std::string client,
+                                                       http::Request& request) {
+  static const AdminHandler none;
+  co_return co_await handle_request(std::move(state), std::move(client), request, none);
 }
 
 std::shared_ptr<AppState> state_without_database(config::Config config) {

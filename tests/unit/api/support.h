@@ -13,6 +13,7 @@
 #include "api/app_state.h"
 #include "common/runtime.h"
 #include "http/request.h"
+#include "http/response.h"
 
 namespace velnor::api::test {
 
@@ -29,6 +30,11 @@ T run(asio::awaitable<T> task) {
 http::Request make_request(std::string method, std::string target, http::Headers headers = {},
                            std::string body = {},
                            std::optional<asio::ip::tcp::endpoint> peer = std::nullopt);
+
+// handle_request without administration routes, as the catch-all handler's dispatcher.
+asio::awaitable<http::Response> dispatch_without_admin(std::shared_ptr<AppState> state,
+                                                       std::string client,
+                                                       http::Request& request);
 
 // A state over a pool that is not open (every database call fails).
 std::shared_ptr<AppState> state_without_database(config::Config config = {});
