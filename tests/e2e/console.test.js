@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startInstance, launchBrowser, outputDir } = require('./support');
+const { Server, freePort, launchBrowser, outputDir } = require('./support');
 
 const PASSWORD = 'console-pass-1';
 
@@ -84,8 +84,31 @@ async function screenshot(name) {
   await page.setViewportSize(size);
 }
 
+// The instance under test: `init` with the administrator "admin", SQLite, served by `run`.
+async function startInstance() {
+  const port = await freePort();
+  const listen = `127.0.0.1:${port}`;
+  const url = `http://${listen}`;
+  const instance = new Server({ init: { password: PASSWORD, args: ['--listen', listen, '--public-url', url] } });
+  await instance.listening(port);
+  return {
+    url,
+    listen,
+    async post(route, body) {
+      const r = await fetch(url + route, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      return { status: r.status, body: await r.json() };
+    },
+    stop: () => instance.stop(),
+    stderr: () => instance.stderr,
+  };
+}
+
 before(async () => {
-  server = await startInstance(PASSWORD);
+  server = await startInstance();
   browser = await launchBrowser();
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
   page = browser.context.pages()[0] || await browser.context.newPage();
@@ -106,7 +129,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (server) await server.stop();
+  if (server) assert.equal(await server.stop(), 0, server.stderr());
 });
 
 test('without a console cookie the page shows the login view, without a notice', async () => {

@@ -1,7 +1,6 @@
+// Shared pieces of the browser tests: the real server binary on a temporary data directory,
+// and Debian's Chromium driven by playwright-core (no browser is ever downloaded).
 'use strict';
-
-// What the browser tests share: a real instance of the server on a free loopback port and
-// Debian's Chromium with a fresh profile (never a downloaded browser).
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -10,12 +9,18 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
-const SERVER_BINARY = process.env.VELNOR_SERVER_BINARY
-  || path.resolve(__dirname, '../../build/src/main/velnor-sync-server');
-const CHROMIUM = '/usr/bin/chromium';
-const START_DEADLINE_MS = 20000;
-const STOP_DEADLINE_MS = 25000;
+const root = path.resolve(__dirname, '..', '..');
+const serverBinary = path.join(process.env.VELNOR_BUILD_DIR || path.join(root, 'build'),
+                               'src', 'main', 'velnor-sync-server');
 
+// Where a test leaves its screenshots: output/<test name>/.
+function outputDir(name) {
+  const dir = path.join(process.env.VELNOR_E2E_OUTPUT || path.join(__dirname, 'output'), name);
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// A loopback TCP port that was free a moment ago.
 function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
@@ -27,91 +32,94 @@ function freePort() {
   });
 }
 
-// A `systemctl` that knows no unit comes first on the server's PATH, so a service restart
-// asked for by a test never reaches this machine's service manager.
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Polls `check` every 20 ms until it returns a truthy value or `ms` pass.
+async function waitFor(check, ms = 30000, what = 'condition') {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// A `systemctl` that knows no unit, first on the server's PATH: a service restart asked for
+// by a test never reaches this machine's service manager.
 function serverEnv(dir) {
   const bin = path.join(dir, 'bin');
-  fs.mkdirSync(bin, { recursive: true });
+  fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, 'systemctl'), '#!/bin/sh\nexit 1\n', { mode: 0o755 });
   const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
+  delete env.VELNOR_LOG;
   delete env.VELNOR_DATABASE_URL;
   return env;
 }
 
-async function waitHealthy(url, child) {
-  const deadline = Date.now() + START_DEADLINE_MS;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
-    try {
-      const r = await fetch(`${url}/healthz`);
-      if (r.ok) return;
-    } catch {
-      // Not listening yet.
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`server at ${url} did not answer within ${START_DEADLINE_MS} ms`);
-}
-
-// An instance initialised by `init` (administrator "admin" with `password`, SQLite) and served
-// by `run` until stop().
-async function startInstance(password) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velnor-e2e-'));
-  const data = path.join(dir, 'data');
-  const port = await freePort();
-  const listen = `127.0.0.1:${port}`;
-  const url = `http://${listen}`;
-  const init = spawnSync(SERVER_BINARY,
-    ['--data-dir', data, 'init', '--listen', listen, '--public-url', url],
-    { input: `${password}\n`, env: serverEnv(dir), encoding: 'utf8' });
-  if (init.status !== 0) throw new Error(`init failed (${init.status}): ${init.stderr}`);
-
-  const child = spawn(SERVER_BINARY, ['--data-dir', data, 'run'],
-    { env: serverEnv(dir), stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  try {
-    await waitHealthy(url, child);
-  } catch (error) {
-    child.kill('SIGKILL');
-    throw new Error(`${error.message}\n${stderr}`);
-  }
-
-  return {
-    url,
-    listen,
-    data,
-    async post(route, body) {
-      const r = await fetch(url + route, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-      return { status: r.status, body: await r.json() };
-    },
-    async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGINT');
-        const timer = setTimeout(() => child.kill('SIGKILL'), STOP_DEADLINE_MS);
-        await exited;
-        clearTimeout(timer);
+// The server binary running `run` on a fresh temporary data directory. `config`, when given,
+// is written as config.json first; `init`, when given ({password, args}), initialises the
+// instance with the `init` command first (the password on standard input); without either it
+// starts unconfigured (setup wizard).
+class Server {
+  constructor({ config, init } = {}) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velnor-e2e-'));
+    this.dataDir = path.join(this.dir, 'data');
+    fs.mkdirSync(this.dataDir, { mode: 0o700 });
+    if (config) fs.writeFileSync(path.join(this.dataDir, 'config.json'), JSON.stringify(config));
+    this.stderr = '';
+    const env = serverEnv(this.dir);
+    if (init) {
+      const done = spawnSync(serverBinary, ['--data-dir', this.dataDir, 'init', ...(init.args || [])],
+                             { env, input: `${init.password}\n`, encoding: 'utf8' });
+      if (done.status !== 0) {
+        fs.rmSync(this.dir, { recursive: true, force: true });
+        throw new Error(`init failed (${done.status}): ${done.stderr}`);
       }
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
+    }
+    this.child = spawn(serverBinary, ['--data-dir', this.dataDir, 'run'],
+                       { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => {
+      resolve(signal ? 128 + os.constants.signals[signal] : code);
+    }));
+  }
+
+  file(name) { return path.join(this.dataDir, name); }
+
+  // Waits until `port` accepts connections; fails when the server ended first.
+  async listening(port) {
+    let ended = false;
+    this.exited.then(() => { ended = true; });
+    await waitFor(async () => {
+      if (ended) throw new Error(`the server ended: ${this.stderr}`);
+      return accepts(port);
+    }, 30000, `port ${port}`);
+  }
+
+  // Sends SIGINT and returns the exit status.
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGINT');
+    const status = await this.exited;
+    fs.rmSync(this.dir, { recursive: true, force: true });
+    return status;
+  }
 }
 
-// Headless Chromium with a profile of its own, removed on close.
+// Headless Chromium with a fresh profile; close() removes the profile.
 async function launchBrowser() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velnor-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
+    executablePath: '/usr/bin/chromium',
     headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
-    ],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
   return {
     context,
@@ -122,11 +130,4 @@ async function launchBrowser() {
   };
 }
 
-// A folder under the tests' output folder, for what people look at afterwards (screenshots).
-function outputDir(name) {
-  const dir = path.join(process.env.VELNOR_E2E_OUTPUT || path.join(__dirname, 'test-results'), name);
-  fs.mkdirSync(dir, { recursive: true });
-  return dir;
-}
-
-module.exports = { startInstance, launchBrowser, outputDir };
+module.exports = { Server, freePort, launchBrowser, outputDir, waitFor };

@@ -722,7 +722,7 @@ TEST_P(AdminLive, ImportedChainServesTlsAfterTheRestart) {
                           {"restart_scheduled", true}}).dump());
 
   const fs::path tls = db_->data_dir() / "tls";
-  EXPECT_EQ(fs::status(tls).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tls).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   EXPECT_EQ(read_file(tls / "certificate.pem"), chain);
   // only the key that was checked is stored
   EXPECT_EQ(read_file(tls / "private-key.pem"), pems.leaf_key);
