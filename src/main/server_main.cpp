@@ -42,7 +42,7 @@ windows::ServiceProgram service_program() {
       [](const std::filesystem::path& data_dir) -> std::shared_ptr<void> {
         return std::make_shared<LogGuard>(init_logging(data_dir));
       },
-      [](std::filesystem::path data_dir, asio::awaitable<void> shutdown) {
+      [](std::filesystem::path data_dir, common::ShutdownSignal shutdown) {
         return run_server(std::move(data_dir), std::move(shutdown));
       },
   };

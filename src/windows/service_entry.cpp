@@ -1,5 +1,7 @@
 #include "windows/service_entry.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <exception>
 #include <string>
 
@@ -41,7 +43,7 @@ void run(const ServiceProgram& program, const std::filesystem::path& data_dir,
   log_writer = program.init_logging(data_dir);
   common::Runtime runtime;
   try {
-    runtime.block_on(program.run_server(data_dir, wait_service_stop(std::move(receiver))));
+    runtime.block_on(program.run_server(data_dir, service_stop_signal(std::move(receiver))));
   } catch (...) {
     runtime.shutdown();
     throw;
@@ -114,5 +116,20 @@ std::uint32_t handle_service_control(std::optional<StopSender>& slot, std::uint3
 }
 
 boost::asio::awaitable<void> wait_service_stop(StopReceiver receiver) { co_await receiver.recv(); }
+
+common::ShutdownSignal service_stop_signal(StopReceiver receiver) {
+  auto shared = std::make_shared<StopReceiver>(std::move(receiver));
+  return common::ShutdownSignal(
+      [shared](const boost::asio::any_io_executor& executor,
+               common::ShutdownSignal::Fire fire) -> std::shared_ptr<void> {
+        auto relay = [](std::shared_ptr<StopReceiver> r,
+                        common::ShutdownSignal::Fire f) -> boost::asio::awaitable<void> {
+          co_await wait_service_stop(std::move(*r));
+          f();
+        };
+        boost::asio::co_spawn(executor, relay(shared, std::move(fire)), boost::asio::detached);
+        return nullptr;
+      });
+}
 
 }  // namespace velnor::windows

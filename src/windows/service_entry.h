@@ -6,6 +6,8 @@
 // while the server runs on its runtime. The stop signal is all they share.
 #pragma once
 
+#include "common/shutdown.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -28,7 +30,7 @@ struct ServiceProgram {
   std::function<std::shared_ptr<void>(const std::filesystem::path& data_dir)> init_logging;
   // The run command's body with `shutdown` as its shutdown signal.
   std::function<boost::asio::awaitable<void>(std::filesystem::path data_dir,
-                                             boost::asio::awaitable<void> shutdown)>
+                                             common::ShutdownSignal shutdown)>
       run_server;
 };
 
@@ -50,5 +52,7 @@ std::uint32_t handle_service_control(std::optional<StopSender>& slot, std::uint3
 
 // The server's shutdown signal: completes when the stop is sent or its sender dropped.
 boost::asio::awaitable<void> wait_service_stop(StopReceiver receiver);
+// The same as the server's ShutdownSignal: fired when the stop is sent or its sender dropped.
+common::ShutdownSignal service_stop_signal(StopReceiver receiver);
 
 }  // namespace velnor::windows
