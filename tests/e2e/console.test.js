@@ -102,6 +102,7 @@ async function startInstance() {
       });
       return { status: r.status, body: await r.json() };
     },
+    dataDir: instance.dataDir,
     stop: () => instance.stop(),
     stderr: () => instance.stderr,
   };
@@ -416,6 +417,18 @@ test('sync records page by 100 with their labels', async () => {
 });
 
 test('backups: a backup started, listed by the periodic refresh, and the restore command', async () => {
+  // The instance backed itself up at start. With the schedule off and that file gone, the
+  // list starts empty.
+  assert.deepEqual(await adminFetch([['/admin/api/settings', 'PUT', { backup_enabled: false }]]), [200]);
+  const deadline0 = Date.now() + 15000;
+  while (Date.now() < deadline0) {
+    const state = await page.evaluate(async () => (await (await fetch('/admin/api/backups')).json()).state);
+    if (!state.running) break;
+    await page.waitForTimeout(100);
+  }
+  const folder = path.join(server.dataDir, 'backups');
+  for (const name of fs.existsSync(folder) ? fs.readdirSync(folder) : []) fs.rmSync(path.join(folder, name));
+
   await openTab('备份与恢复', 'backups');
   await page.waitForFunction(() => document.getElementById('backup-state').textContent !== '');
   assert.equal(await text('#backup-state'), '每 12 小时 · 保留 60 天');
@@ -465,6 +478,7 @@ test('backups: a backup started, listed by the periodic refresh, and the restore
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
     `velnor-sync-server --data-dir "/var/lib/VelNorSync-Restored" restore "<数据目录>/backups/${name}"`);
   await screenshot('backups');
+  assert.deepEqual(await adminFetch([['/admin/api/settings', 'PUT', { backup_enabled: true }]]), [200]);
 });
 
 test('settings: filled from the status, a quota change saved without a restart', async () => {
