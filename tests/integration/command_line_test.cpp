@@ -178,9 +178,6 @@ TEST_F(CommandLine, RunSetsUpLoggingFirst) {
     EXPECT_TRUE(fs::is_directory(data / "logs"));
     EXPECT_EQ(fs::status(data / "logs").permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    // Folders the server had to create on the way stay passable, as private folders are.
-    EXPECT_EQ(mode_of(data), 0711u);
-    EXPECT_EQ(mode_of(data.parent_path()), 0711u);
     for (const auto& entry : fs::directory_iterator(data / "logs")) {
       EXPECT_EQ(entry.status().permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write)

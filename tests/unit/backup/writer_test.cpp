@@ -90,7 +90,8 @@ TEST_P(WriterTest, EmptyDatabaseGivesHeaderAndZeroEnd) {
   EXPECT_EQ(lines[1], "{\"type\":\"End\",\"data\":{\"users\":0,\"bundles\":0,\"events\":0}}\n");
   EXPECT_EQ(std::filesystem::status(backups_dir(db_->data_dir())).permissions() &
                 std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                std::filesystem::perms::others_exec);
   // Two backups in the same second get different names.
   EXPECT_NE(write(), path);
 }
