@@ -1,6 +1,10 @@
 #include "db/pool_state.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -51,11 +55,34 @@ asio::awaitable<T> race_deadline(asio::awaitable<T> op, Clock::time_point deadli
   co_return std::move(*outcome.value);
 }
 
+// `op` run on `strand` and awaited, the caller's cancellation forwarded to it on the strand
+// itself. Asio 1.81 forwards a cancellation into co_spawn through a pointer into the spawned
+// coroutine's handler, dispatched to the strand; when it comes from another thread and the
+// coroutine finishes first, that pointer dangles. Emitting on the strand closes the window.
+template <class T>
+asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = state.slot();
+  if (outer.is_connected()) {
+    outer.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{outer};
+  co_return co_await asio::co_spawn(
+      strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
+
 template <class T>
 asio::awaitable<T> before(Clock::time_point deadline, asio::awaitable<T> op) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto raced = asio::co_spawn(strand, race_deadline(std::move(op), deadline), asio::use_awaitable);
-  co_return co_await std::move(raced);
+  co_return co_await on_strand(strand, race_deadline(std::move(op), deadline));
 }
 
 // A permit, or DbError pool_timeout at `deadline`, or pool_closed once `closing` fires.
@@ -200,8 +227,7 @@ asio::awaitable<common::Permit> PoolState::take_permit(Clock::time_point deadlin
     if (closed_) throw pool_closed_error();
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto raced = asio::co_spawn(strand, permit_race(permits_, closing_, deadline), asio::use_awaitable);
-  common::Permit permit = co_await std::move(raced);
+  common::Permit permit = co_await on_strand(strand, permit_race(permits_, closing_, deadline));
   std::lock_guard lock(mu_);
   if (closed_) throw pool_closed_error();
   co_return permit;
