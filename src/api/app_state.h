@@ -17,6 +17,7 @@
 
 #include "common/mutex.h"
 #include "common/rw_lock.h"
+#include "api/generation.h"
 #include "common/semaphore.h"
 #include "config/config.h"
 #include "db/pool.h"
@@ -55,6 +56,9 @@ struct AppState {
   common::TrySemaphore hash_permits{4};
   // Bundle requests: awaited in arrival order.
   common::Semaphore sync_permits{2};
+  // Bytes of download answers not yet written to their connections, one permit per byte:
+  // taken before the stored row is read, given back as the answer leaves.
+  common::Semaphore download_room{kDownloadRoom};
   RateLimits rate_limits;
 };
 

@@ -25,8 +25,8 @@ void append_member(std::string& out, const std::string& key, const nlohmann::jso
 // The answer for a body of the stored form: the ciphertext member first (its text holds no
 // character that printing would escape), then an object of the other members. nullopt when
 // `stored` has another form; the caller then parses it whole.
-std::optional<std::string> answer_from_stored_form(std::string_view stored,
-                                                   const nlohmann::json& extra) {
+std::optional<BundleAnswer> answer_from_stored_form(std::string_view stored,
+                                                    const nlohmann::json& extra) {
   if (!stored.starts_with(kStoredHead) || extra.contains(kCiphertext)) return std::nullopt;
   const std::size_t begin = kStoredHead.size();
   const std::size_t end = stored.find('"', begin);
@@ -58,15 +58,15 @@ std::optional<std::string> answer_from_stored_form(std::string_view stored,
     if (!out.empty()) out += ',';
     append_member(out, key, value);
   }
-  const std::string_view head = R"("ciphertext":")";
-  std::string answer;
-  answer.reserve(1 + before.size() + 1 + head.size() + ciphertext.size() + 1 + 1 + after.size() +
-                 1);
-  answer += '{';
-  if (!before.empty()) answer.append(before).append(",");
-  answer.append(head).append(ciphertext).append("\"");
-  if (!after.empty()) answer.append(",").append(after);
-  answer += '}';
+  BundleAnswer answer;
+  answer.head = "{";
+  if (!before.empty()) answer.head.append(before).append(",");
+  answer.head.append(R"("ciphertext":")");
+  answer.ciphertext_offset = begin;
+  answer.ciphertext_size = ciphertext.size();
+  answer.tail = "\"";
+  if (!after.empty()) answer.tail.append(",").append(after);
+  answer.tail += '}';
   return answer;
 }
 
@@ -93,13 +93,13 @@ std::string stored_bundle_body(const nlohmann::json& body) {
   return text;
 }
 
-std::string bundle_answer_body(std::string_view stored, const nlohmann::json& extra) {
+BundleAnswer bundle_answer_parts(std::string_view stored, const nlohmann::json& extra) {
   if (auto answer = answer_from_stored_form(stored, extra)) return std::move(*answer);
   nlohmann::json value = json::parse(stored);
   if (value.is_null()) value = nlohmann::json::object();
   if (!value.is_object()) throw common::Error("stored bundle body is not a JSON object");
   for (const auto& [key, member] : extra.items()) value[key] = member;
-  return value.dump();
+  return BundleAnswer{value.dump(), 0, 0, {}};
 }
 
 }  // namespace velnor::api

@@ -61,7 +61,9 @@ asio::awaitable<std::int64_t> quota_bytes(AppState& state) {
 }
 
 // GET and HEAD: the stored row as read, then its "download" row in a transaction of its own.
-asio::awaitable<http::Response> read_bundle(const BundleRequest& r, bool head) {
+// A GET's `room` is cut down to its answer and stays with the answer until it has been sent.
+asio::awaitable<http::Response> read_bundle(const BundleRequest& r, bool head,
+                                            common::Permit room) {
   std::optional<db::Row> row =
       co_await r.state.pool.fetch_optional(std::string(kReadBundleSql), r.user.id, r.ns.name);
   if (!row) throw ApiError(404, "云端尚无此同步包", 0);
@@ -75,16 +77,26 @@ asio::awaitable<http::Response> read_bundle(const BundleRequest& r, bool head) {
       {"updated_at", security::format_time(bundle.updated)},
       {"updated_by_device", bundle.device_id},
   };
-  std::string body = bundle_answer_body(bundle.body, extra);
-  bundle.body = std::string();
+  BundleAnswer answer = bundle_answer_parts(bundle.body, extra);
 
   db::Transaction tx = co_await r.state.pool.begin();
   const db::Event event = bundle_event(r, "download", 200, bundle.generation, bundle.byte_size);
   co_await db::insert_event(tx, event);
   co_await tx.commit();
 
-  http::Response response = json_text_with_generation(std::move(body), bundle.generation);
-  if (head) response.body = std::string();
+  http::Response response = json_text_with_generation(std::move(answer.head), bundle.generation);
+  if (head) {
+    response.clear_body();
+    co_return response;
+  }
+  // The stored text goes out as it stands, between the composed head and tail.
+  if (answer.ciphertext_size > 0) {
+    response.parts.push_back(
+        {std::move(bundle.body), answer.ciphertext_offset, answer.ciphertext_size});
+  }
+  if (!answer.tail.empty()) response.parts.push_back({std::move(answer.tail)});
+  room.shrink(response.body_size());
+  response.hold = std::make_shared<const common::Permit>(std::move(room));
   co_return response;
 }
 
@@ -160,10 +172,16 @@ asio::awaitable<http::Response> handle_bundle(AppState& state, const db::User& u
                                               http::Request& request, std::string_view client) {
   const NamespaceLimit* ns = find_namespace(namespace_text);
   if (ns == nullptr) throw ApiError(404, "命名空间不存在");
+  // A download waits for room for the largest answer it may hold before anything else, so
+  // that a wait for room holds no bundle permit and no stored body.
+  common::Permit room;
+  if (method == "GET") room = co_await state.download_room.acquire(answer_limit(*ns));
   // Held until the answer, on every path; a cancelled wait takes none.
   const common::Permit permit = co_await state.sync_permits.acquire();
   const BundleRequest r{state, user, session, *ns, client};
-  if (method == "GET" || method == "HEAD") co_return co_await read_bundle(r, method == "HEAD");
+  if (method == "GET" || method == "HEAD") {
+    co_return co_await read_bundle(r, method == "HEAD", std::move(room));
+  }
   if (method == "PUT" || method == "DELETE") {
     co_return co_await write_bundle(r, method == "PUT", headers, request);
   }

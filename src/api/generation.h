@@ -40,6 +40,14 @@ static_assert(NAMESPACE_LIMITS[0].body_limit == upload_body_limit(NAMESPACE_LIMI
 static_assert(NAMESPACE_LIMITS[1].body_limit == upload_body_limit(NAMESPACE_LIMITS[1].max_size));
 static_assert(NAMESPACE_LIMITS[2].body_limit == upload_body_limit(NAMESPACE_LIMITS[2].max_size));
 
+// The largest download answer of a namespace: its stored body, which an upload makes from a
+// body within the upload limit, and the members the answer adds to it.
+constexpr std::size_t answer_limit(const NamespaceLimit& ns) { return ns.body_limit + 4096; }
+
+// Bytes that download answers not yet written to their connections may hold together: two of
+// the largest.
+inline constexpr std::size_t kDownloadRoom = 2 * answer_limit(NAMESPACE_LIMITS[2]);
+
 // The entry whose name equals `name` exactly (case-sensitive), or nullptr.
 const NamespaceLimit* find_namespace(std::string_view name);
 

@@ -26,6 +26,16 @@ void Lease::release() {
   gate->release(std::exchange(units_, 0));
 }
 
+void Lease::shrink(std::size_t units) {
+  if (!gate_ || units >= units_) return;
+  if (units == 0) {
+    release();
+    return;
+  }
+  gate_->release(units_ - units);
+  units_ = units;
+}
+
 std::optional<Lease> Gate::try_acquire(std::size_t units) {
   std::lock_guard lock(mutex_);
   if (!queue_.empty() || available_ < units) return std::nullopt;

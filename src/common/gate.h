@@ -40,6 +40,8 @@ class Lease {
 
   // Gives the units back now; the Lease is empty afterwards.
   void release();
+  // Gives back all but `units` of the units held now (none when it holds no more).
+  void shrink(std::size_t units);
 
  private:
   friend class Gate;

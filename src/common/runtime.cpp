@@ -18,18 +18,25 @@ class RuntimeService final : public asio::execution_context::service {
   explicit RuntimeService(asio::execution_context& context) : service(context) {}
 
   // Set once, before the workers start.
-  void init(asio::thread_pool& pool, std::vector<asio::any_io_executor> workers) {
+  void init(asio::thread_pool& pool, asio::any_io_executor shared,
+            std::vector<asio::any_io_executor> workers) {
     pool_ = &pool;
+    shared_ = std::move(shared);
     workers_ = std::move(workers);
   }
 
   asio::thread_pool& pool() { return *pool_; }
   const std::vector<asio::any_io_executor>& workers() const { return workers_; }
+  const asio::any_io_executor& shared() const { return shared_; }
 
  private:
-  void shutdown() override { workers_.clear(); }
+  void shutdown() override {
+    workers_.clear();
+    shared_ = asio::any_io_executor();
+  }
 
   asio::thread_pool* pool_ = nullptr;
+  asio::any_io_executor shared_;
   std::vector<asio::any_io_executor> workers_;
 };
 
@@ -73,6 +80,11 @@ std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor&
   return service ? service->workers() : std::vector<asio::any_io_executor>{};
 }
 
+asio::any_io_executor shared_executor(const asio::any_io_executor& executor) {
+  auto* service = service_of(executor);
+  return service && service->shared() ? service->shared() : executor;
+}
+
 Runtime::Runtime(unsigned threads)
     : io_(static_cast<int>(threads == 0 ? std::max(2u, std::thread::hardware_concurrency())
                                         : threads)),
@@ -86,8 +98,11 @@ Runtime::Runtime(unsigned threads)
   }
   // Plain executors (no outstanding-work tracking): a service must not keep its own
   // io_context running.
-  asio::use_service<RuntimeService>(io_).init(blocking_, executors);
-  for (auto& context : contexts_) asio::use_service<RuntimeService>(*context).init(blocking_, executors);
+  const asio::any_io_executor shared = io_.get_executor();
+  asio::use_service<RuntimeService>(io_).init(blocking_, shared, executors);
+  for (auto& context : contexts_) {
+    asio::use_service<RuntimeService>(*context).init(blocking_, shared, executors);
+  }
 
   work_.push_back(asio::make_work_guard(io_));
   for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));

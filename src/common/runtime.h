@@ -56,6 +56,10 @@ asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor);
 // a single thread; empty when that io_context belongs to no Runtime.
 std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& executor);
 
+// The shared io_context's executor of the Runtime that owns `executor` (for background tasks
+// started from a connection's worker), or `executor` itself when it belongs to no Runtime.
+asio::any_io_executor shared_executor(const asio::any_io_executor& executor);
+
 namespace detail {
 
 template <class T>

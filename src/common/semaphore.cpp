@@ -6,9 +6,9 @@ Semaphore::Semaphore(std::size_t permits) : gate_(std::make_shared<detail::Gate>
 
 Semaphore::~Semaphore() { gate_->abort_waiters(); }
 
-asio::awaitable<Permit> Semaphore::acquire() {
+asio::awaitable<Permit> Semaphore::acquire(std::size_t permits) {
   auto gate = gate_;
-  detail::Lease lease = co_await gate->acquire(1);
+  detail::Lease lease = co_await gate->acquire(permits);
   co_return Permit(std::move(lease));
 }
 

@@ -1,6 +1,7 @@
 // Counting semaphores for the server's limiters, and the Permit they hand out.
 //
-// Semaphore: `co_await sem.acquire()` waits in strict arrival order for one permit. A wait that
+// Semaphore: `co_await sem.acquire()` waits in strict arrival order for one permit (or for
+// several at once: a budget of bytes hands out one permit per byte). A wait that
 // is cancelled while queued (the loser of `co_await (sem.acquire() || timer.async_wait(...))`,
 // a cancellation slot, terminal cancellation of the coroutine) takes no permit and leaves the
 // queue; a permit given back goes to the next waiter in line.
@@ -36,6 +37,8 @@ class Permit {
 
   // Gives the permit back before the end of the scope.
   void release() { lease_.release(); }
+  // Keeps `permits` of the permits held and gives the rest back at once.
+  void shrink(std::size_t permits) { lease_.shrink(permits); }
 
  private:
   friend class Semaphore;
@@ -53,9 +56,10 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Waits in line for one permit. Throws boost::system::system_error (operation_aborted) when
-  // cancelled while waiting or when the semaphore is destroyed first.
-  asio::awaitable<Permit> acquire();
+  // Waits in line for `permits` permits, at most the semaphore's size, and holds them in one
+  // Permit. Throws boost::system::system_error (operation_aborted) when cancelled while
+  // waiting or when the semaphore is destroyed first.
+  asio::awaitable<Permit> acquire(std::size_t permits = 1);
 
   // Permits free at the moment, and waits queued; for tests and status.
   std::size_t available() const { return gate_->available(); }

@@ -7,6 +7,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include "common/log.h"
 
@@ -16,16 +18,37 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// The outcome of `op`, a failure included: a race waits for the first operand that
+// succeeds, and a failed `op` must end the race at once, not wait for the timer.
+template <class T>
+struct Settled {
+  std::exception_ptr error;
+  std::optional<T> value;
+};
+
+template <class T>
+asio::awaitable<Settled<T>> settled(asio::awaitable<T> op) {
+  Settled<T> out;
+  try {
+    out.value.emplace(co_await std::move(op));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
 // `op` raced against `deadline`: its result, or DbError pool_timeout when the time is up first
 // (`op` is then cancelled). A race runs on a strand, so that the cancellation of the loser and
 // the completion of the winner are never emitted on two threads at once.
 template <class T>
 asio::awaitable<T> race_deadline(asio::awaitable<T> op, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto race = std::move(op) || timer.async_wait(asio::use_awaitable);
+  auto race = settled(std::move(op)) || timer.async_wait(asio::use_awaitable);
   auto won = co_await std::move(race);
   if (won.index() == 1) throw pool_timeout_error();
-  co_return std::move(std::get<0>(won));
+  Settled<T>& outcome = std::get<0>(won);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(*outcome.value);
 }
 
 template <class T>

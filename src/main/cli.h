@@ -12,6 +12,8 @@
 #include <string>
 #include <variant>
 
+#include "setup/init_command.h"
+
 namespace CLI {
 class App;
 }
@@ -19,13 +21,7 @@ class App;
 namespace velnor::main {
 
 struct Run {};
-struct Init {
-  std::string database;
-  std::string database_url_env;
-  std::string listen;
-  std::string public_url;
-  std::string admin;
-};
+using Init = setup::InitOptions;
 struct Check {};
 struct Backup {};
 struct Restore {

@@ -1,6 +1,9 @@
 #include "main/run.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +21,7 @@
 #include "api/admin/admin.h"
 #include "api/app_state.h"
 #include "api/router.h"
+#include "backup/maintenance.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -28,31 +32,40 @@
 #include "http/server.h"
 #include "http/tls.h"
 #include "platform/file.h"
+#include "setup/initialize.h"
+#include "setup/server.h"
 
 namespace velnor::main {
 
 namespace asio = boost::asio;
 namespace log = common::log;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 // Connections still open this long after the shutdown signal are cut (TLS only).
 constexpr std::chrono::seconds kTlsDrainLimit{20};
 
-// Tests shorten the time a client has to send a request head, which they cannot wait for.
+// Tests shorten limits they cannot wait for: the time a client has to send a request head,
+// and the request time limit (to cut requests that wait on the database).
 constexpr const char* kHeadTimeoutVariable = "VELNOR_TEST_HEAD_TIMEOUT_MS";
+constexpr const char* kRequestLimitVariable = "VELNOR_TEST_REQUEST_LIMIT_MS";
 
-http::Server::Duration head_timeout() {
-  const char* value = std::getenv(kHeadTimeoutVariable);
-  if (value == nullptr) return http::kDefaultHeadTimeout;
+// The whole number of milliseconds in the environment variable `name`, else `fallback`.
+std::chrono::steady_clock::duration test_limit(const char* name,
+                                               std::chrono::steady_clock::duration fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
   unsigned ms = 0;
   const std::string_view text(value);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) {
-    return http::kDefaultHeadTimeout;
-  }
+  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return fallback;
   return std::chrono::milliseconds(ms);
+}
+
+http::Server::Duration head_timeout() {
+  return test_limit(kHeadTimeoutVariable, http::kDefaultHeadTimeout);
 }
 
 asio::awaitable<db::DbPool> open_pool(const std::filesystem::path& data_dir,
@@ -85,36 +98,77 @@ asio::awaitable<std::shared_ptr<asio::ssl::context>> load_tls(const config::Conf
 asio::awaitable<void> serve_until_shutdown(http::Handler router,
                                            std::shared_ptr<asio::ssl::context> tls,
                                            const tcp::endpoint& listen,
-                                           asio::awaitable<void> shutdown,
+                                           common::ShutdownSignal shutdown,
                                            std::optional<http::Server::Duration> drain_limit) {
   http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(tls),
                       head_timeout());
   server.bind(listen);
-  co_await server.serve_until(std::move(shutdown), drain_limit);
+  co_await server.serve_until(shutdown.wait(), drain_limit);
 }
 
-// The request time limit: the router's own, unless the environment variable
-// VELNOR_REQUEST_LIMIT_MS holds a whole number of milliseconds (tests cut requests with it
-// without waiting a minute).
-std::chrono::steady_clock::duration request_limit() {
-  const char* text = std::getenv("VELNOR_REQUEST_LIMIT_MS");
-  if (text == nullptr) return api::kRequestTimeLimit;
-  std::uint32_t ms = 0;
-  const std::string_view value(text);
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return api::kRequestTimeLimit;
-  return std::chrono::milliseconds(ms);
+// The wizard's outcome as a value: `||` ends at the first branch that succeeds, so a failing
+// wizard must not throw into the race, or it would wait for the signal instead.
+struct WizardOutcome {
+  std::optional<config::Config> config;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<WizardOutcome> wizard_outcome(std::filesystem::path data_dir) {
+  WizardOutcome outcome;
+  try {
+    outcome.config = co_await setup::setup_wizard(std::move(data_dir));
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+
+// The race itself, on a strand: the wizard runs on `executor` and is abandoned (cancelled, which
+// stops its server) when the signal comes first.
+asio::awaitable<std::optional<config::Config>> race_wizard(asio::any_io_executor executor,
+                                                           std::filesystem::path data_dir,
+                                                           common::ShutdownSignal shutdown) {
+  shutdown.arm(executor);  // an interrupt must end the wizard from its first moment on
+  auto wizard = asio::co_spawn(executor, wizard_outcome(std::move(data_dir)), asio::use_awaitable);
+  auto first = co_await (std::move(wizard) || shutdown.wait());
+  if (first.index() == 1) co_return std::nullopt;
+  WizardOutcome outcome = std::get<0>(std::move(first));
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  co_return std::move(outcome.config);
+}
+
+// The configuration from the setup wizard, or nothing when the shutdown signal came first. The
+// signal stays armed afterwards: an interrupt during the start that follows is remembered.
+asio::awaitable<std::optional<config::Config>> wait_setup_or_shutdown(
+    std::filesystem::path data_dir, common::ShutdownSignal shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(executor),
+                                    race_wizard(executor, std::move(data_dir), std::move(shutdown)),
+                                    asio::use_awaitable);
+}
+
+// config.json, or the wizard's when there is none.
+asio::awaitable<std::optional<config::Config>> obtain_config(const std::filesystem::path& data_dir,
+                                                             common::ShutdownSignal shutdown) {
+  if (setup::config_exists(data_dir)) co_return config::load_config(data_dir);
+  co_return co_await wait_setup_or_shutdown(data_dir, std::move(shutdown));
 }
 
 }  // namespace
 
 asio::awaitable<void> run_server(std::filesystem::path data_dir,
-                                 asio::awaitable<void> shutdown) {
-  const config::Config config = config::load_config(data_dir);
+                                 common::ShutdownSignal shutdown) {
+  co_await setup::resume_pending_init(data_dir);
+  const std::optional<config::Config> obtained = co_await obtain_config(data_dir, shutdown);
+  if (!obtained) co_return;  // stopped while the setup wizard waited
+  const config::Config& config = *obtained;
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
   const auto state = api::AppState::create(pool, config, data_dir);
-  http::Handler router = api::build_router(state, api::admin::handle_admin, request_limit());
+  auto maintenance = backup::MaintenanceTask::spawn(state, co_await asio::this_coro::executor);
+  http::Handler router =
+      api::build_router(state, api::admin::handle_admin,
+                        test_limit(kRequestLimitVariable, api::kRequestTimeLimit));
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 
@@ -128,18 +182,33 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   }
 
   // Serving ended cleanly: let a running backup finish, then close the database.
+  maintenance.abort();
   const auto backup = co_await state->backup_lock.lock();
   co_await pool.close();
 }
 
-asio::awaitable<void> wait_ctrl_c() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(asio::use_awaitable);
-  // From the first interrupt on, SIGINT ends the process again (a second Ctrl-C while draining).
-  signals.clear(ec);
+common::ShutdownSignal wait_ctrl_c() {
+  auto arm = [](const asio::any_io_executor& executor,
+                common::ShutdownSignal::Fire fire) -> std::shared_ptr<void> {
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (ec) {
+      fire();
+      return nullptr;
+    }
+    std::weak_ptr<asio::signal_set> weak = signals;
+    signals->async_wait([weak, fire](const boost::system::error_code& ec, int) {
+      if (ec) return;  // the signal was released
+      fire();
+      // From the first interrupt on, SIGINT ends the process again (a second Ctrl-C while
+      // draining).
+      boost::system::error_code ignored;
+      if (auto alive = weak.lock()) alive->clear(ignored);
+    });
+    return signals;
+  };
+  return common::ShutdownSignal(std::move(arm));
 }
 
 }  // namespace velnor::main

@@ -2,26 +2,32 @@
 //
 // `run_server` is awaited as the root task of the runtime, after logging is set up; it writes
 // nothing to standard output or error, its only message being the "service started" event.
-// Its shutdown signal is an awaitable that completes once when the server is to stop (started,
-// and so registered, at its first wait).
+// Its shutdown signal (common/shutdown.h) fires once when the server is to stop; it is waited on
+// during the setup wizard and again while serving, and registers its source at the first wait.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 
+#include "common/shutdown.h"
+
 namespace velnor::main {
 
-// Serves the instance in the absolute `data_dir` until `shutdown` completes, then drains the
-// connections (plain HTTP without a limit, TLS for at most 20 seconds), waits for a running
-// backup and closes the database. Fails with the error that ended it: config.json's, the
-// status file's, "打开服务数据库失败" over the database's, the TLS files', the bind's.
+// Completes or discards an interrupted first initialisation, then serves the instance in the
+// absolute `data_dir` (configured by config.json, or first by the setup wizard, which ends
+// `run_server` with success when `shutdown` fires before a submission) until `shutdown` fires,
+// then drains the connections (plain HTTP without a limit, TLS for at most 20 seconds), waits
+// for a running backup and closes the database. Fails with the error that ended it: the
+// resumption's, config.json's, the wizard's, the status file's, "打开服务数据库失败" over the
+// database's, the TLS files', the bind's.
 boost::asio::awaitable<void> run_server(std::filesystem::path data_dir,
-                                        boost::asio::awaitable<void> shutdown);
+                                        common::ShutdownSignal shutdown);
 
-// Completes at the first SIGINT after the wait has begun (SIGINT is taken from then on, so an
-// interrupt before the server waits is remembered); at once when SIGINT cannot be taken. After
-// that first interrupt SIGINT has its default action again: a second one ends the process.
-boost::asio::awaitable<void> wait_ctrl_c();
+// The console's shutdown signal: fires at the first SIGINT after its first wait (SIGINT is
+// taken from then on, so an interrupt while the signal is not awaited is remembered); at once
+// when SIGINT cannot be taken. After that first interrupt SIGINT has its default action again:
+// a second one ends the process.
+common::ShutdownSignal wait_ctrl_c();
 
 }  // namespace velnor::main

@@ -1,5 +1,6 @@
 #include "main/server_main.h"
 
+#include "backup/commands.h"
 #include "common/error.h"
 #include "common/runtime.h"
 #include "main/check.h"
@@ -7,9 +8,14 @@
 #include "main/error_report.h"
 #include "main/logging.h"
 #include "main/run.h"
-#include "main/unavailable.h"
+#include "setup/init_command.h"
+#include "platform/access.h"
+#include "windows/service_entry.h"
+#include "windows/service_install.h"
+#include "windows/tray.h"
 
 #include <iostream>
+#include <memory>
 #include <optional>
 
 namespace velnor::main {
@@ -29,39 +35,51 @@ void run_on_runtime(const std::filesystem::path& data_dir, bool with_logging,
   runtime.shutdown();
 }
 
-asio::awaitable<void> unavailable(const char* word) {
-  throw_unavailable(word);
-  co_return;
+// What the service entry runs, from this module, which sits above it.
+windows::ServiceProgram service_program() {
+  return {
+      [](int argc, const char* const* argv) { return parse_cli(argc, argv).data_dir; },
+      [](const std::filesystem::path& data_dir) -> std::shared_ptr<void> {
+        return std::make_shared<LogGuard>(init_logging(data_dir));
+      },
+      [](std::filesystem::path data_dir, common::ShutdownSignal shutdown) {
+        return run_server(std::move(data_dir), std::move(shutdown));
+      },
+  };
 }
 
-void dispatch(const Cli& cli) {
+// The command's exit status (only the service's can be other than 0); a failure throws.
+int dispatch(const Cli& cli) {
   const auto& dir = cli.data_dir;
   const Command command = cli.command.value_or(Run{});
+  int status = 0;
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Run>) {
           run_on_runtime(dir, true, run_server(dir, wait_ctrl_c()));
         } else if constexpr (std::is_same_v<C, Init>) {
-          run_on_runtime(dir, false, unavailable("init"));
+          run_on_runtime(dir, false, setup::init_command(dir, c));
         } else if constexpr (std::is_same_v<C, Check>) {
           run_on_runtime(dir, false, check_command(dir));
         } else if constexpr (std::is_same_v<C, Backup>) {
-          run_on_runtime(dir, false, unavailable("backup"));
+          run_on_runtime(dir, false, backup::backup_command(dir));
         } else if constexpr (std::is_same_v<C, Restore>) {
-          run_on_runtime(dir, false, unavailable("restore"));
+          run_on_runtime(dir, false,
+                         backup::restore_command(dir, {c.file, c.database, c.database_url_env}));
         } else if constexpr (std::is_same_v<C, InstallService>) {
-          throw_unavailable("install-service");
+          windows::install_service(dir);
         } else if constexpr (std::is_same_v<C, UninstallService>) {
-          throw_unavailable("uninstall-service");
+          windows::uninstall_service();
         } else if constexpr (std::is_same_v<C, Service>) {
-          throw_unavailable("service");
+          status = windows::run_service_dispatcher(service_program());
         } else {
           static_assert(std::is_same_v<C, Tray>);
-          throw_unavailable("tray");
+          windows::run_tray(dir);
         }
       },
       command);
+  return status;
 }
 
 }  // namespace
@@ -78,15 +96,15 @@ int server_main(int argc, const char* const* argv) {
   auto parsed = read_cli(argc, argv, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   Cli cli = std::get<Cli>(std::move(parsed));
+  platform::make_new_files_private();
   try {
     cli.data_dir = absolute_data_dir(cli.data_dir);
-    dispatch(cli);
+    return dispatch(cli);
   } catch (...) {
     std::cout.flush();
     std::cerr << error_report(std::current_exception()) << std::flush;
     return 1;
   }
-  return 0;
 }
 
 }  // namespace velnor::main

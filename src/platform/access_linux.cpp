@@ -16,7 +16,7 @@ namespace {
 void set_security_descriptor(const std::filesystem::path& path, std::string_view sddl) {
   mode_t mode = 0;
   if (sddl == SDDL_PRIVATE) {
-    mode = 0700;
+    mode = 0711;
   } else if (sddl == SDDL_USERS_READ) {
     mode = 0755;
   } else {
@@ -31,5 +31,7 @@ std::filesystem::perms inherited_file_perms(const std::filesystem::path& folder)
   if (::stat(dir.c_str(), &st) != 0) throw_errno();
   return static_cast<std::filesystem::perms>((st.st_mode & 0444) | 0200);
 }
+
+void make_new_files_private() { ::umask(066); }
 
 }  // namespace velnor::platform

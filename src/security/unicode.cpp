@@ -23,6 +23,19 @@ bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
+bool is_well_formed(std::string_view text) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto end = p + text.size();
+  while (p != end) {
+    if (*p < 0x80) {
+      ++p;
+    } else if (utf8::next(p, end) == utf8::kIllFormed) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::size_t count_chars(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   const auto end = p + text.size();

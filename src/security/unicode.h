@@ -22,6 +22,9 @@ bool is_white_space(char32_t c);
 // General category Cc: U+0000..U+001F and U+007F..U+009F.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// True when `text` is well-formed UTF-8 throughout.
+bool is_well_formed(std::string_view text);
+
 // The number of characters of `text`.
 std::size_t count_chars(std::string_view text);
 

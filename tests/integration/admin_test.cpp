@@ -169,8 +169,8 @@ TEST_P(AdminLive, EveryUnservedMethodAndPathIs404AndABadAccountIdIs400) {
       {"GET", "/admin/api/settings", 404, kNoRoute},
       {"PUT", "/admin/api/status", 404, kNoRoute},
       {"DELETE", "/admin/api/users", 404, kNoRoute},
-      {"GET", "/admin/api/backups", 404, kNoRoute},
-      {"POST", "/admin/api/backups", 404, kNoRoute},
+      {"PUT", "/admin/api/backups", 404, kNoRoute},
+      {"GET", "/admin/api/backups/", 404, kNoRoute},
       {"GET", "/admin/api/nothing", 404, kNoRoute},
       {"HEAD", "/admin/api/status", 404, ""},
       {"HEAD", "/admin/api/users/" + other, 404, ""},
@@ -240,6 +240,25 @@ TEST_P(AdminLive, GateComesBeforeTheRoutes) {
   r = send(port_, Protocol::http1,
            Call{"POST", "/admin/api/backups", {"Authorization: Bearer " + admin_token_}, "{}"});
   EXPECT_EQ(r.body, error_of("管理请求缺少同源校验标记"));
+}
+
+// ---- backups --------------------------------------------------------------------------
+
+TEST_P(AdminLive, BackupStartedFromTheConsoleIsListedWhenItEnds) {
+  Reply r = call("POST", "/admin/api/backups", "{\"ignored\":true}");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(json::parse(r.body), (json{{"ok", true}}));
+  json listing;
+  for (int i = 0; i < 200; ++i) {
+    listing = call_json("GET", "/admin/api/backups");
+    if (!listing["state"].value("running", true) && !listing["backups"].empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(listing["backups"].empty()) << listing.dump();
+  const json& newest = listing["backups"][0];
+  EXPECT_TRUE(newest["name"].get<std::string>().starts_with("vnsync-")) << newest.dump();
+  EXPECT_GT(newest["bytes"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(listing["state"]["running"].get<bool>()) << listing.dump();
 }
 
 // ---- status ---------------------------------------------------------------------------
@@ -703,7 +722,7 @@ TEST_P(AdminLive, ImportedChainServesTlsAfterTheRestart) {
                           {"restart_scheduled", true}}).dump());
 
   const fs::path tls = db_->data_dir() / "tls";
-  EXPECT_EQ(fs::status(tls).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tls).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   EXPECT_EQ(read_file(tls / "certificate.pem"), chain);
   // only the key that was checked is stored
   EXPECT_EQ(read_file(tls / "private-key.pem"), pems.leaf_key);

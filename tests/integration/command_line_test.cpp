@@ -154,24 +154,6 @@ TEST_F(CommandLine, PrintsTheHelpOfACommandWord) {
   }
 }
 
-TEST_F(CommandLine, CommandsNotBuiltInFailWithAReport) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"init"}, "init"},
-      {{"backup"}, "backup"},
-      {{"restore", "some.vnbak"}, "restore"},
-      {{"install-service"}, "install-service"},
-      {{"uninstall-service"}, "uninstall-service"},
-      {{"service"}, "service"},
-      {{"tray"}, "tray"},
-  };
-  for (const auto& [args, word] : cases) {
-    const Outcome o = run(args);
-    EXPECT_EQ(o.status, 1) << word;
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Error: the command " + word + " is not available in this build\n");
-  }
-}
-
 TEST_F(CommandLine, CommandsOtherThanRunCreateNoLogs) {
   const fs::path data = dir_.path() / "data";
   fs::create_directory(data);
@@ -186,13 +168,21 @@ TEST_F(CommandLine, CommandsOtherThanRunCreateNoLogs) {
 
 TEST_F(CommandLine, RunSetsUpLoggingFirst) {
   const fs::path data = dir_.path() / "fresh" / "data";
+  fs::create_directories(data);
+  write_file(data / "config.json", R"({"quota_mb":0})");  // run stops right after the logging
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--data-dir", data.string()},
                                                {"run", "--data-dir", data.string()}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: No such file or directory\n");  // no config.json yet
+    EXPECT_EQ(o.err, "Error: 备份、记录保留或配额超出允许范围\n");
     EXPECT_TRUE(fs::is_directory(data / "logs"));
-    EXPECT_EQ(fs::status(data / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(data / "logs").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& entry : fs::directory_iterator(data / "logs")) {
+      EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << "the server's umask keeps its log files private";
+    }
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(data / "logs")) {
       EXPECT_TRUE(entry.path().filename().string().starts_with("service."));
@@ -203,8 +193,11 @@ TEST_F(CommandLine, RunSetsUpLoggingFirst) {
 }
 
 TEST_F(CommandLine, RunWithoutADataDirUsesTheDefault) {
+  fs::create_directories(default_dir());
+  write_file(default_dir() / "config.json", R"({"quota_mb":0})");
   const Outcome o = run({});
   EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: 备份、记录保留或配额超出允许范围\n");
   EXPECT_TRUE(fs::is_directory(default_dir() / "logs"));
 }
 

@@ -178,7 +178,7 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   server.config["registration"] = true;
   server.config["backup_enabled"] = false;
   db.use_in(server.config);
-  server.start_ready({.env = {{"VELNOR_REQUEST_LIMIT_MS", "2000"}}});
+  server.start_ready({.env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "2000"}}});
   const std::string alice = register_account(port, "alice");
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));

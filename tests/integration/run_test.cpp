@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,11 +180,34 @@ TEST_F(Run, WrapsADatabaseFailure) {
             R"({"url":"http://)" + server_.address() + R"("})");
 }
 
-TEST_F(Run, FailsWithoutAConfiguration) {
-  server_.config = nullptr;
+TEST_F(Run, AnInvalidConfigurationFailsWithoutOfferingTheSetupWizard) {
+  server_.config["backup_hours"] = 0;
   const auto [status, err] = run_to_end();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, "Error: No such file or directory\n");
+  EXPECT_EQ(err, "Error: 备份、记录保留或配额超出允许范围\n");
+  EXPECT_FALSE(fs::exists(server_.data_dir() / "setup-token.txt"));
+}
+
+TEST_F(Run, ACommittedPendingInitialisationIsCompletedBeforeServing) {
+  start();  // creates the database
+  ASSERT_EQ(server_.stop(), 0);
+  const fs::path data = server_.data_dir();
+  fs::remove(data / "config.json");
+  write_file(data / "initialization.pending",
+             R"({"config":)" + server_.config.dump() + R"(,"marker":"M"})");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "sync.sqlite").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO vn_meta(key,value) VALUES('bootstrap_marker','M')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  server_.config = nullptr;  // config.json comes from the pending file
+  start();
+  EXPECT_FALSE(fs::exists(data / "initialization.pending"));
+  EXPECT_FALSE(fs::exists(data / "setup-token.txt"));
+  EXPECT_TRUE(fs::exists(data / "config.json"));
+  EXPECT_EQ(server_.stop(), 0);
 }
 
 TEST_F(Run, ShutsDownOnInterrupt) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/accounts.h"
+#include "api/admin/backups.h"
 #include "api/admin/routes.h"
 #include "api/api_error.h"
 #include "api/audit.h"
@@ -25,6 +26,8 @@ constexpr Route kRoutes[] = {
     {"GET", "/admin/api/users", false, list_users_route},
     {"GET", "/admin/api/status", false, status_route},
     {"GET", "/admin/api/events", false, events_route},
+    {"GET", "/admin/api/backups", false, list_backups_route},
+    {"POST", "/admin/api/backups", false, start_backup_route},
     {"PUT", "/admin/api/settings", false, settings_route},
 };
 

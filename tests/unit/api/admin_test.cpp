@@ -189,7 +189,7 @@ TEST(AdminTls, StoreWritesBothFilesIntoAPrivateFolder) {
   const auto [cert, key] = store_tls_pair(dir, "C", "K");
   EXPECT_EQ(cert, dir / "tls" / "certificate.pem");
   EXPECT_EQ(key, dir / "tls" / "private-key.pem");
-  EXPECT_EQ(fs::status(dir / "tls").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "tls").permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::ifstream in(key);
   std::stringstream text;
   text << in.rdbuf();

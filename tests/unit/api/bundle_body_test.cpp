@@ -24,6 +24,13 @@ std::string reference_answer(const std::string& stored) {
   return value.dump();
 }
 
+// The answer in its pieces joined, as a download sends it.
+std::string bundle_answer_body(const std::string& stored, const nlohmann::json& extra) {
+  const BundleAnswer parts = bundle_answer_parts(stored, extra);
+  EXPECT_LE(parts.ciphertext_offset + parts.ciphertext_size, stored.size());
+  return parts.head + stored.substr(parts.ciphertext_offset, parts.ciphertext_size) + parts.tail;
+}
+
 TEST(StoredBundleBody, FourKeysCompactInOrderValuesUnchanged) {
   const nlohmann::json body = {{"ciphertext", "QUJD"},
                                {"format_version", 16},

@@ -398,6 +398,29 @@ TEST_P(BundlesTest, WaitingRequestCutByTheLimitReturnsEverything) {
   EXPECT_EQ(state_->sync_permits.available(), 2u);
 }
 
+// A download holds room for its answer until the answer has gone; downloads beyond the room
+// wait for it within the request limit, and a HEAD takes none.
+TEST_P(BundlesTest, DownloadsWaitForRoomAndTheirAnswersHoldIt) {
+  const Caller c = add_account();
+  ASSERT_EQ(send(c, put("config", "0", bundle_body("abc"))).status, 200);
+  http::Response answer = send(c, get("config"));
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(state_->download_room.available(), kDownloadRoom - answer.body.size());
+  answer = http::Response();
+  EXPECT_EQ(state_->download_room.available(), kDownloadRoom);
+
+  // Other answers fill the room but for less than the largest config answer.
+  common::Permit others = run(state_->download_room.acquire(kDownloadRoom - 1000));
+  EXPECT_EQ(send(c, get("config"), 200ms).status, 408);
+  EXPECT_EQ(send(c, get("config", "HEAD")).status, 200);
+  EXPECT_EQ(send(c, put("config", "1", bundle_body("abcd"))).status, 200);
+  auto waiting = start(c, http::Request("GET", bundle_path("config"), {}, std::nullopt, ""));
+  while (state_->download_room.waiting() != 1) std::this_thread::sleep_for(1ms);
+  others.release();
+  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_EQ(state_->download_room.available(), kDownloadRoom);
+}
+
 TEST_P(BundlesTest, StoredBodyThatIsNotAnObjectIs500) {
   const Caller c = add_account();
   ASSERT_EQ(send(c, put("config", "0", bundle_body("abc"))).status, 200);

@@ -42,7 +42,11 @@ asio::awaitable<http::Response> serve(std::shared_ptr<AppState> state, const Cal
                                           http::Request& r) {
     return route(std::move(s), caller, std::move(client), r);
   };
-  co_return co_await request_middleware(std::move(state), request, dispatcher, limit);
+  http::Response response = co_await request_middleware(std::move(state), request, dispatcher, limit);
+  // The body as a connection sends it: its pieces in order. What it holds stays with it.
+  for (const auto& part : response.parts) response.body += part.view();
+  response.parts.clear();
+  co_return response;
 }
 
 asio::awaitable<void> insert_account(AppState& state, db::User user, db::Session session) {

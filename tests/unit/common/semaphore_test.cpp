@@ -134,6 +134,28 @@ TEST(SemaphoreTest, UncontendedAcquireTakesAndReleaseGivesBack) {
   EXPECT_EQ(sem.available(), 2u);
 }
 
+// A budget of bytes: a large request waits for room, a shrunk permit gives the unused part
+// back at once and lets the next waiter in.
+TEST(SemaphoreTest, SeveralPermitsAtOnceAndShrinking) {
+  Runtime rt(2);
+  Semaphore sem(100);
+  Permit big = rt.block_on(sem.acquire(70));
+  EXPECT_EQ(sem.available(), 30u);
+  auto waiter = spawn(rt, [](Semaphore& sem) -> asio::awaitable<void> {
+    Permit p = co_await sem.acquire(60);
+  }(sem));
+  wait_until([&] { return sem.waiting() == 1u; });
+  EXPECT_FALSE(is_ready(waiter));
+  big.shrink(40);  // 60 free now: the waiter takes them and gives them back
+  waiter.get();
+  EXPECT_EQ(sem.available(), 60u);
+  big.shrink(50);  // more than held: nothing changes
+  EXPECT_EQ(sem.available(), 60u);
+  big.shrink(0);
+  EXPECT_FALSE(big);
+  EXPECT_EQ(sem.available(), 100u);
+}
+
 TEST(SemaphoreTest, TimerRaceLosesThePermitWaitAndTakesNothing) {
   Runtime rt(4);
   Semaphore sem(2);

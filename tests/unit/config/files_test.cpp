@@ -94,10 +94,10 @@ TEST(EnsurePrivateDir, CreatesParentsAndLocksTheLeaf) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "a" / "b";
   ensure_private_dir(dir);
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir), 0711u);
   fs::permissions(dir, static_cast<fs::perms>(0755));
   ensure_private_dir(dir);
-  EXPECT_EQ(mode_of(dir), 0700u) << "applied again on an existing directory";
+  EXPECT_EQ(mode_of(dir), 0711u) << "applied again on an existing directory";
 }
 
 TEST(EnsurePrivateDir, FileInTheWayIsTheSystemError) {
@@ -112,7 +112,7 @@ TEST(ApplyDacl, SetsPrivateOrUsersRead) {
   apply_dacl(tmp.path(), true);
   EXPECT_EQ(mode_of(tmp.path()), 0755u);
   apply_dacl(tmp.path(), false);
-  EXPECT_EQ(mode_of(tmp.path()), 0700u);
+  EXPECT_EQ(mode_of(tmp.path()), 0711u);
   EXPECT_EQ(message_of([&] { apply_dacl(tmp.path() / "missing", false); }),
             "No such file or directory");
 }
@@ -161,7 +161,7 @@ TEST(SaveConfig, DefaultsOnAnEmptyDataDirectory) {
   TempDir tmp;
   const fs::path data = tmp.path() / "nested" / "data";
   save_config(Config{}, data);
-  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data), 0711u);
   EXPECT_EQ(mode_of(data / "config.json"), 0600u);
   EXPECT_EQ(read_text(data / "config.json"), Config{}.serialize_pretty());
   EXPECT_EQ(read_text(data / "config.json").back(), '}');

@@ -334,6 +334,19 @@ TEST_P(PoolTest, CutStatementStopsAndItsConnectionComesBackFirst) {
   EXPECT_EQ(db_->scalar(waiting), "0");
 }
 
+// The server ended the idle connection: its test fails, and a new one is opened at once,
+// well within the acquire timeout.
+TEST_P(PoolTest, ConnectionThatFailsItsTestIsReplacedAtOnce) {
+  if (GetParam() == Engine::sqlite) GTEST_SKIP() << "a local file cannot go away";
+  PoolOptions o = options(2);
+  o.acquire_timeout = 3s;
+  DbPool pool = open(std::move(o));
+  const std::string pid = std::to_string(run(pool.fetch_one("SELECT pg_backend_pid() AS p")).get_i64("p"));
+  db_->exec("SELECT pg_terminate_backend(" + pid + ")");
+  EXPECT_EQ(run(pool.fetch_one("SELECT 1 AS one")).get_i64("one"), 1);
+  EXPECT_NE(std::to_string(run(pool.fetch_one("SELECT pg_backend_pid() AS p")).get_i64("p")), pid);
+}
+
 TEST_P(PoolTest, WaitersAreServedInArrivalOrder) {
   DbPool pool = open(options());
   std::mutex mu;

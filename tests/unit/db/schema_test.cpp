@@ -50,7 +50,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 TEST_P(SchemaTest, FreshOpenCreatesTheWholeSchema) {
   ASSERT_FALSE(std::filesystem::exists(db_->data_dir()));
   open_and_close();
-  EXPECT_EQ(mode_of(db_->data_dir()), 0700u);
+  EXPECT_EQ(mode_of(db_->data_dir()), 0711u);
   EXPECT_EQ(db_->table_names(),
             (std::vector<std::string>{"vn_bundles", "vn_events", "vn_meta", "vn_sessions", "vn_users"}));
   EXPECT_EQ(db_->index_names(), (std::vector<std::string>{"vn_email_unique", "vn_events_at",

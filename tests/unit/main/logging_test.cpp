@@ -82,7 +82,7 @@ TEST(InitLogging, WritesFilteredEventsAsJsonLinesUntilReleased) {
     LogGuard guard = init_logging(data_dir);
     struct stat st {};
     ASSERT_EQ(::stat((data_dir / "logs").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0711u);
     EXPECT_TRUE(fs::is_regular_file(file));
 
     log::info("velnor_sync_server", "service started",

@@ -24,7 +24,7 @@ TEST(SecurityDescriptor, SetsTheDirectoryMode) {
     unsigned dir_mode;
     std::filesystem::perms file_perms;
   } cases[] = {
-      {SDDL_PRIVATE, 0700, static_cast<std::filesystem::perms>(0600)},
+      {SDDL_PRIVATE, 0711, static_cast<std::filesystem::perms>(0600)},
       {SDDL_USERS_READ, 0755, static_cast<std::filesystem::perms>(0644)},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,135 @@
+#include "windows/service_entry.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+#include <string>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "platform/process.h"
+#include "platform/service_dispatcher.h"
+#include "windows/service_install.h"
+
+namespace velnor::windows {
+
+namespace platform = velnor::platform;
+namespace log = common::log;
+
+namespace {
+
+void report(platform::ServiceStatusHandle* handle, std::uint32_t state, std::uint32_t exit_code) {
+  platform::ServiceStatus status;
+  status.service_type = platform::SERVICE_WIN32_OWN_PROCESS;
+  status.current_state = state;
+  status.controls_accepted = platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN;
+  status.win32_exit_code = exit_code;
+  platform::set_service_status(handle, status);  // a failed report changes nothing here
+}
+
+// The process's own command line, read again.
+std::filesystem::path own_data_dir(const ServiceProgram& program) {
+  const std::vector<std::string> args = platform::own_command_line();
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return program.parse_data_dir(static_cast<int>(args.size()), argv.data());
+}
+
+// Logging, the runtime and the server; the log writer is handed back for the caller to close.
+void run(const ServiceProgram& program, const std::filesystem::path& data_dir,
+         StopReceiver receiver, std::shared_ptr<void>& log_writer) {
+  log_writer = program.init_logging(data_dir);
+  common::Runtime runtime;
+  try {
+    runtime.block_on(program.run_server(data_dir, service_stop_signal(std::move(receiver))));
+  } catch (...) {
+    runtime.shutdown();
+    throw;
+  }
+  runtime.shutdown();
+}
+
+std::string error_text(std::exception_ptr error) {
+  std::string text;
+  for (const std::string& message : common::error_chain(error)) {
+    if (!text.empty()) text += ": ";
+    text += message;
+  }
+  return text;
+}
+
+}  // namespace
+
+int run_service_dispatcher(const ServiceProgram& program) {
+  return platform::start_service_ctrl_dispatcher(
+      {kServiceName, [&program](std::vector<std::string> args) {
+         service_main(program, std::move(args));
+       }});
+}
+
+void service_main(const ServiceProgram& program, std::vector<std::string> args) {
+  args.clear();  // the start arguments are not used
+  const std::filesystem::path data_dir = own_data_dir(program);
+  auto [sender, receiver] = make_stop_signal();
+  // The handler's slot; only the dispatcher's thread touches it once it is registered.
+  auto slot = std::make_shared<std::optional<StopSender>>(std::move(sender));
+  platform::ServiceStatusHandle* handle = platform::register_service_ctrl_handler(
+      kServiceName, [slot](std::uint32_t control, std::uint32_t event_type, void* data) {
+        return handle_service_control(*slot, control, event_type, data);
+      });
+  if (handle == nullptr) return;
+  report(handle, platform::SERVICE_RUNNING, 0);
+
+  std::shared_ptr<void> log_writer;
+  std::exception_ptr failure;
+  try {
+    run(program, data_dir, std::move(receiver), log_writer);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::string text = error_text(failure);
+    log::error("velnor_sync_server::windows", "service stopped with error", {{"error", text}});
+  }
+  log_writer.reset();
+  report(handle, platform::SERVICE_STOPPED, failure ? 1 : 0);
+}
+
+std::uint32_t handle_service_control(std::optional<StopSender>& slot, std::uint32_t control,
+                                     std::uint32_t, void*) {
+  switch (control) {
+    case platform::SERVICE_CONTROL_STOP:
+    case platform::SERVICE_CONTROL_SHUTDOWN:
+      if (slot) {
+        StopSender sender = std::move(*slot);
+        slot.reset();
+        sender.send();
+      }
+      return platform::NO_ERROR;
+    case platform::SERVICE_CONTROL_INTERROGATE:
+      return platform::NO_ERROR;
+    default:
+      return platform::ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+boost::asio::awaitable<void> wait_service_stop(StopReceiver receiver) { co_await receiver.recv(); }
+
+common::ShutdownSignal service_stop_signal(StopReceiver receiver) {
+  auto shared = std::make_shared<StopReceiver>(std::move(receiver));
+  return common::ShutdownSignal(
+      [shared](const boost::asio::any_io_executor& executor,
+               common::ShutdownSignal::Fire fire) -> std::shared_ptr<void> {
+        auto relay = [](std::shared_ptr<StopReceiver> r,
+                        common::ShutdownSignal::Fire f) -> boost::asio::awaitable<void> {
+          co_await wait_service_stop(std::move(*r));
+          f();
+        };
+        boost::asio::co_spawn(executor, relay(shared, std::move(fire)), boost::asio::detached);
+        return nullptr;
+      });
+}
+
+}  // namespace velnor::windows

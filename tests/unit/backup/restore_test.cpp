@@ -1,0 +1,226 @@
+// The restore command on both engines: what a valid backup becomes, and every refusal, after
+// which no row of the backup may remain and config.json must be absent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "backup/commands.h"
+#include "common/error.h"
+#include "config/files.h"
+#include "fixture.h"
+#include "support/test_db.h"
+
+namespace velnor::backup {
+namespace {
+
+using test::DbTest;
+using test::Engine;
+using namespace backup::fixture;
+
+class RestoreTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped()) return;
+    file_ = db_->root() / "in.jsonl.gz";
+    ::setenv(kUrlVariable, db_->url().c_str(), 1);
+  }
+
+  // Runs restore; returns its standard output.
+  std::string restore(const std::filesystem::path& file) {
+    RestoreOptions options{file, GetParam() == Engine::postgres ? "postgres" : "sqlite",
+                           kUrlVariable};
+    ::testing::internal::CaptureStdout();
+    try {
+      run(restore_command(db_->data_dir(), options));
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  // The error chain of a refused restore of `lines`, outermost first, joined by " / ".
+  std::string refusal(const std::vector<std::string>& lines) {
+    write_gzip(file_, lines);
+    try {
+      restore(file_);
+    } catch (const std::exception& e) {
+      std::string text;
+      for (const auto& m : common::error_chain(e)) text += (text.empty() ? "" : " / ") + m;
+      return text;
+    }
+    return "no error";
+  }
+
+  std::string count(const std::string& table) { return db_->scalar("SELECT COUNT(*) FROM " + table); }
+
+  void expect_nothing_restored() {
+    EXPECT_EQ(count("vn_users"), "0");
+    EXPECT_EQ(count("vn_bundles"), "0");
+    EXPECT_EQ(count("vn_events"), "0");
+    EXPECT_FALSE(std::filesystem::exists(db_->data_dir() / "config.json"));
+  }
+
+  static constexpr const char* kUrlVariable = "VELNOR_TEST_RESTORE_URL";
+  std::filesystem::path file_;
+};
+
+const db::User kAdmin = make_user(1, "admin");
+const db::User kMember = make_user(2);
+
+TEST_P(RestoreTest, ValidBackupIsLoadedAndConfigWritten) {
+  db::User upper = make_user(3);
+  upper.id = "{00000000-0000-4000-8000-00000000000A}";
+  std::vector<std::string> lines = backup_lines(
+      {{kAdmin}, {kMember}, {upper}, {make_bundle(kAdmin, "skins")},
+       {make_bundle(kMember, "lexicon", 10)}, {make_event(1, 5, kAdmin.id)}, {make_event(2, 4)}});
+  // Lines may end in CRLF; the last needs no line feed.
+  lines[1].insert(lines[1].size() - 1, "\r");
+  lines.back().pop_back();
+  write_gzip(file_, lines);
+  EXPECT_EQ(restore(file_),
+            "恢复完成：{\"bundles\":2,\"events\":2,\"users\":3}。登录令牌不恢复；启动后用原管理员密码登录。\n");
+  EXPECT_EQ(count("vn_users"), "3");
+  EXPECT_EQ(count("vn_bundles"), "2");
+  EXPECT_EQ(count("vn_events"), "2");
+  EXPECT_EQ(count("vn_sessions"), "0");
+  EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM vn_users WHERE id='" + upper.id + "'"), "1");
+  const config::Config saved = config::load_config(db_->data_dir());
+  EXPECT_EQ(saved.database, GetParam() == Engine::postgres ? "postgres" : "sqlite");
+  EXPECT_EQ(saved.database_url, db_->url());
+  // A second restore into the same target is refused before anything is opened.
+  EXPECT_EQ(refusal(lines), "请选择新的数据目录；恢复不会覆盖已有实例");
+}
+
+struct RefusalCase {
+  const char* what;
+  std::vector<std::string> lines;
+  std::string chain;  // a prefix of the error chain
+};
+
+std::vector<RefusalCase> refusal_cases() {
+  const std::string header = record_line({Header{1, 0}});
+  const std::string admin = record_line({kAdmin});
+  const std::string end1 = record_line({End{1, 0, 0}});
+  const auto with_user = [](db::User u) { return backup_lines({{u}}); };
+  db::User capital = kAdmin;
+  capital.role = "Admin";
+  db::User key = kAdmin;
+  key.name_key = "User1";
+  db::User status = kAdmin;
+  status.status = "disabled";
+  db::User pass = kAdmin;
+  pass.pass = "plain";
+  db::User envelope = kAdmin;
+  envelope.envelope = "{}";
+  db::User bad_json = kAdmin;
+  bad_json.envelope = "{";
+  db::User bad_id = kAdmin;
+  bad_id.id = "not-a-uuid";
+  db::User bad_name = kAdmin;
+  bad_name.name = "x";
+  bad_name.name_key = "x";
+  db::Bundle zero = make_bundle(kAdmin, "skins");
+  zero.generation = 0;
+  db::Bundle size = make_bundle(kAdmin, "skins");
+  size.byte_size = 4;
+  db::Bundle ns = make_bundle(kAdmin, "skins");
+  ns.namespace_ = "other";
+  db::Bundle digest = make_bundle(kAdmin, "config");
+  digest.body = R"({"format_version":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"YWFh","sha256":"00"})";
+  std::vector<std::string> extra = backup_lines({{kAdmin}});
+  extra.push_back(header);
+  std::vector<std::string> blank_after_end = backup_lines({{kAdmin}});
+  blank_after_end.push_back("\n");
+  return {
+      {"empty file", {}, "备份不完整或没有有效管理员"},
+      {"no End", {header, admin}, "备份不完整或没有有效管理员"},
+      {"only Header and End", backup_lines({}), "备份不完整或没有有效管理员"},
+      {"locked admin only", with_user(make_user(1, "admin", "locked")), "备份不完整或没有有效管理员"},
+      {"user before header", {admin, header, end1}, "备份版本或记录顺序错误"},
+      {"format 2", {record_line({Header{2, 0}}), admin, end1}, "备份版本或记录顺序错误"},
+      {"second header", {header, header, admin, end1}, "备份版本或记录顺序错误"},
+      {"blank line", {header, "\n", admin, end1}, "备份记录损坏 / EOF while parsing a value at line 2 column 0"},
+      {"blank line after End", blank_after_end, "备份记录损坏 / EOF while parsing a value"},
+      {"record after End", extra, "备份结束标记之后有额外记录"},
+      {"not JSON", {header, "{\"type\":\"User\",\"data\":{\n"}, "备份记录损坏 / EOF while parsing an object"},
+      {"capital role", with_user(capital), "账号记录无效"},
+      {"name_key not lower-cased", with_user(key), "账号记录无效"},
+      {"unknown status", with_user(status), "账号记录无效"},
+      {"pass not PHC", with_user(pass), "密码摘要格式无效"},
+      {"envelope without nonce", with_user(envelope), "缺少 nonce"},
+      {"envelope not JSON", with_user(bad_json), "EOF while parsing an object"},
+      {"id not a UUID", with_user(bad_id), "invalid UUID"},
+      {"name too short", with_user(bad_name), "用户名须为 2–20 位中文、字母、数字或下划线"},
+      {"generation 0", backup_lines({{kAdmin}, {zero}}), "备份同步包元数据错误"},
+      {"byte_size off by one", backup_lines({{kAdmin}, {size}}), "备份同步包元数据错误"},
+      {"unknown namespace", backup_lines({{kAdmin}, {ns}}), "备份命名空间无效"},
+      {"wrong digest", backup_lines({{kAdmin}, {digest}}), "同步包 SHA-256 不一致"},
+      {"count one higher", {header, admin, record_line({End{2, 0, 0}})}, "备份记录计数不一致"},
+      {"duplicate id", backup_lines({{kAdmin}, {kAdmin}}), ""},
+      {"bundle before its account", backup_lines({{make_bundle(kMember, "skins")}, {kAdmin}}), ""},
+  };
+}
+
+TEST_P(RestoreTest, RefusedBackupsLeaveNoRows) {
+  for (const auto& c : refusal_cases()) {
+    const std::string chain = refusal(c.lines);
+    EXPECT_NE(chain, "no error") << c.what;
+    EXPECT_TRUE(chain.starts_with(c.chain)) << c.what << ": " << chain;
+    expect_nothing_restored();
+  }
+}
+
+TEST_P(RestoreTest, WrongPathFailsAfterTheDatabaseAndARetrySucceeds) {
+  EXPECT_ANY_THROW(restore(db_->root() / "absent.gz"));
+  expect_nothing_restored();
+  write_gzip(file_, backup_lines({{kAdmin}}));
+  EXPECT_NO_THROW(restore(file_));
+  EXPECT_EQ(count("vn_users"), "1");
+}
+
+TEST_P(RestoreTest, NonEmptyDatabaseIsRefused) {
+  write_gzip(file_, backup_lines({{kAdmin}}));
+  restore(file_);
+  std::filesystem::remove(db_->data_dir() / "config.json");
+  EXPECT_EQ(refusal(backup_lines({{kMember}})),
+            "恢复目标必须为空数据库；请使用新的数据目录或新的 PostgreSQL 数据库");
+  EXPECT_EQ(count("vn_users"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RestoreTest, VELNOR_BOTH_ENGINES);
+
+// The limits do not depend on the engine.
+class RestoreLimitTest : public RestoreTest {};
+
+TEST_P(RestoreLimitTest, LineLimitIsJustUnder72MiB) {
+  constexpr std::size_t kLimit = 0x4800000;
+  const auto event_line = [](std::size_t length) {
+    db::Event e = make_event(9, 1);
+    e.detail.clear();
+    const std::size_t bare = record_line({e}).size();
+    e.detail.assign(length - bare, 'x');
+    return record_line({e});
+  };
+  const std::string fits = event_line(kLimit - 1);
+  ASSERT_EQ(fits.size(), kLimit - 1);
+  const std::string header = record_line({Header{1, 0}});
+  const std::string admin = record_line({kAdmin});
+  write_gzip(file_, {header, admin, fits, record_line({End{1, 0, 1}})});
+  EXPECT_NO_THROW(restore(file_));
+  EXPECT_EQ(count("vn_events"), "1");
+
+  std::filesystem::remove_all(db_->data_dir());
+  EXPECT_EQ(refusal({header, admin, event_line(kLimit), record_line({End{1, 0, 1}})}),
+            "备份超过恢复大小上限");
+  expect_nothing_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, RestoreLimitTest, ::testing::Values(Engine::sqlite),
+                         test::engine_label);
+
+}  // namespace
+}  // namespace velnor::backup
