@@ -1,140 +1,181 @@
 #!/usr/bin/env bash
-# Front-end throughput: h2load against GET /api/v1/server of the server over HTTP/1.1 and h2c,
-# and with the same client settings against nginx answering `return 200` on other loopback
-# ports. Prints the request rates, the server/nginx ratio and the server's idle and peak
-# resident memory. Needs h2load (nghttp2-client, from scripts/bootstrap) and nginx, which it
-# installs when missing (as root) without leaving nginx's system service enabled or running.
+# front.sh [SERVER_URL_BASE]
 #
-#   bench/front.sh                     # uses ./build, builds the server if needed
-#   REQUESTS=400000 CONNECTIONS=64 STREAMS=10 bench/front.sh
+# Without SERVER_URL_BASE it starts our server from the build tree (VELNOR_BUILD_DIR, default
+# ./build) on a temporary data directory with the default configuration and registration on,
+# and also prints its resident memory when idle after start and at its peak.
+#
+# Bare HTTP front comparison: nginx answering `return 200 '{"ok":true}'` versus
+# SERVER_URL_BASE/api/v1/server, over HTTP/1.1 (h2load --h1) and h2c (prior knowledge),
+# with the same h2load settings, in the order nginx, server, nginx, server, ...
+# Prints req/s per run, server/nginx per round, and last "front ratio h1=X h2c=Y"
+# (X, Y = sum of server req/s / sum of nginx req/s over the rounds).
+# Exit status 1 if any run failed (its figure shows FAIL and its ratio n/a).
+#
+# Environment (defaults): DURATION=10 (s measured per run)  WARMUP=2 (s, h2load --warm-up-time)
+#   CONNS=64  STREAMS=10 (h2load -m: h2 streams / h1 pipelined requests)  THREADS=$(nproc)
+#   ROUNDS=2  SERVER_H2C_URL_BASE=$SERVER_URL_BASE (if the server takes h2c on another port)
+# Every h2load run is bounded by -D and, as a hard stop, by `timeout`.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${VELNOR_BUILD_DIR:-$root/build}"
-requests="${REQUESTS:-200000}"
-connections="${CONNECTIONS:-64}"
-streams="${STREAMS:-10}"  # concurrent streams per h2c connection
-threads="${THREADS:-4}"   # h2load client threads
+# shellcheck source=lib/server.sh
+. "$(cd "$(dirname "$0")" && pwd)/lib/server.sh"
 
-if [ ! -x "$build/src/main/velnor-sync-server" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target velnor-sync-server
-fi
+server=${1:-}
+server_h2c=${SERVER_H2C_URL_BASE:-$server}
+DURATION=${DURATION:-10}
+WARMUP=${WARMUP:-2}
+CONNS=${CONNS:-64}
+STREAMS=${STREAMS:-10}
+THREADS=${THREADS:-$(nproc)}
+ROUNDS=${ROUNDS:-2}
+[ "$THREADS" -le "$CONNS" ] || THREADS=$CONNS
 
-# Debian starts and enables a service when its package is installed: policy-rc.d (exit 101)
-# forbids the start during the installation, and the service is disabled afterwards.
-install_nginx() {
-  dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q 'install ok installed' && return 0
-  local policy=/usr/sbin/policy-rc.d ours=""
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-    ours=1
-  fi
-  local status=0
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx || status=$?
-  [ -n "$ours" ] && rm -f "$policy"
-  ((status == 0)) || return "$status"
-  # systemctl disables the unit and its SysV links even where systemd is not running.
-  systemctl disable nginx.service >/dev/null 2>&1 || update-rc.d nginx disable >/dev/null 2>&1 || true
-  if [ -d /run/systemd/system ]; then systemctl stop nginx.service >/dev/null 2>&1 || true; fi
+# need CMD PACKAGE [CMD PACKAGE ...]: install the Debian packages whose command is missing.
+need() {
+  local missing=()
+  while [ $# -gt 0 ]; do command -v "$1" >/dev/null || missing+=("$2"); shift 2; done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing ${missing[*]} ..." >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 install_nginx
+need h2load nghttp2-client curl curl ss iproute2 timeout coreutils python3 python3
 
-work=$(mktemp -d /tmp/velnor-bench.XXXXXX)
-server_pid=""
-nginx_pid=""
+free_port() {
+  local p _
+  for _ in $(seq 200); do
+    p=$(shuf -i 20000-60999 -n 1)
+    ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return 0; }
+  done
+  echo "no free port found" >&2; return 1
+}
+
+work=$(mktemp -d "${PERF_TMP:-/tmp}/perf-front.XXXXXX")
+nginx_pid=
+# shellcheck disable=SC2317  # (called by the trap)
 cleanup() {
-  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  velnor_stop
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+idle_rss=""
+if [ -z "$server" ]; then
+  velnor_start "$work"
+  server=$velnor_base
+  server_h2c=${SERVER_H2C_URL_BASE:-$server}
+  sleep 1
+  idle_rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$velnor_pid/status")
+fi
 
-wait_port() {
-  for _ in $(seq 1 500); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.02
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-rss_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-
-# The server, on a fresh data directory with the default configuration.
-server_port=$(free_port)
-mkdir -p "$work/data"
-# Only the address differs from the defaults: the server's reader fills in every key left out.
-cat >"$work/data/config.json" <<JSON
-{"listen": "127.0.0.1:$server_port", "public_url": "http://127.0.0.1:$server_port"}
-JSON
-"$build/src/main/velnor-sync-server" --data-dir "$work/data" run &
-server_pid=$!
-wait_port "$server_port"
-
-# nginx: one port for HTTP/1.1, one for h2c (prior knowledge).
-nginx_h1=$(free_port)
-nginx_h2=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
+# --- nginx on loopback, own config -------------------------------------------------------
+p1=$(free_port)
+p2=$(free_port)
+while [ "$p2" = "$p1" ]; do p2=$(free_port); done
+h2_listen=""
+if nginx -V 2>&1 | grep -q -- '--with-http_v2_module'; then
+  # nginx 1.22 syntax; a plaintext `http2` listener speaks h2c with prior knowledge only.
+  h2_listen="listen 127.0.0.1:$p2 http2;"
+else
+  echo "this nginx has no http_v2_module: h2c runs are skipped" >&2
+fi
+mkdir -p "$work/tmp"
+cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
+  # nginx closes a connection after keepalive_requests (1.22 default: 1000); h2load does not
+  # reconnect after an h2 GOAWAY in a timed run, so keep connections open for the whole run.
+  keepalive_requests 100000000;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
   server {
-    listen 127.0.0.1:$nginx_h1;
-    listen 127.0.0.1:$nginx_h2 http2;
-    location / { return 200; }
+    listen 127.0.0.1:$p1;
+    $h2_listen
+    default_type application/json;
+    location / { return 200 '{"ok":true}'; }
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' 2>>"$work/error.log" &
 nginx_pid=$!
-wait_port "$nginx_h1"
-wait_port "$nginx_h2"
+for _ in $(seq 50); do
+  curl -fs -o /dev/null "http://127.0.0.1:$p1/" && break
+  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/error.log" >&2; exit 1; }
+  sleep 0.1
+done
+curl -fs -o /dev/null "http://127.0.0.1:$p1/" || { echo "nginx did not come up" >&2; cat "$work/error.log" >&2; exit 1; }
+nginx_h1=http://127.0.0.1:$p1/api/v1/server
+nginx_h2c=http://127.0.0.1:$p2/api/v1/server
 
-idle_rss=$(rss_kib "$server_pid" VmRSS)
-
-# Requests per second of one h2load run: $1 port, then h2load options.
-rate() {
-  local port=$1
-  shift
-  local out
-  out=$(h2load -n "$requests" -c "$connections" -t "$threads" "$@" "http://127.0.0.1:$port/api/v1/server")
-  if ! grep -q " 0 failed, 0 errored, 0 timeout" <<<"$out"; then
-    echo "$out" >&2
-    echo "h2load reported failed requests" >&2
-    return 1
-  fi
-  awk '/^finished in/ { gsub(",", "", $4); print $4 }' <<<"$out"
+# --- one h2load run ---------------------------------------------------------------------
+# bench PROTO URL: prints req/s, or "FAIL" if h2load failed, got no 2xx, got any non-2xx,
+# saw failed/errored requests, or negotiated another protocol (then a one-line reason on stderr).
+bench() {
+  local proto=$1 url=$2 out=$work/last.txt flags=() want=h2c
+  [ "$proto" = h1 ] && { flags=(--h1); want=http/1.1; }
+  timeout --foreground -k 5 $((WARMUP + DURATION + 30)) \
+    h2load "${flags[@]}" -c "$CONNS" -m "$STREAMS" -t "$THREADS" \
+      --warm-up-time="${WARMUP}s" -D "${DURATION}s" "$url" >"$out" 2>&1 || true
+  awk -v want="$want" -v url="$url" '
+    /^finished in/           { rps = $4; sub(",", "", rps) }
+    /^requests:/             { failed = $10; errored = $12 }
+    /^status codes:/         { ok = $3; notok = $5 + $7 + $9 }
+    /^Application protocol:/ { proto = $3 }
+    END {
+      if (rps != "" && ok + 0 > 0 && notok + failed + errored == 0 && proto == want) { printf "%.0f\n", rps; exit }
+      printf "h2load %s %s: 2xx=%d non-2xx=%d failed=%d errored=%d protocol=%s%s\n", want, url, ok, notok,
+        failed, errored, (proto == "" ? "-" : proto), (rps == "" ? " (no summary: h2load stopped or refused)" : "") > "/dev/stderr"
+      print "FAIL"
+    }' "$out"
 }
 
-# Warm-up, then the measured runs.
-h2load -n 2000 -c "$connections" --h1 "http://127.0.0.1:$server_port/api/v1/server" >/dev/null
-server_h1=$(rate "$server_port" --h1)
-nginx_h1_rate=$(rate "$nginx_h1" --h1)
-server_h2=$(rate "$server_port" -m "$streams")
-nginx_h2_rate=$(rate "$nginx_h2" -m "$streams")
-peak_rss=$(rss_kib "$server_pid" VmHWM)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
 
-printf '%-10s %16s %16s %8s\n' protocol "server req/s" "nginx req/s" ratio
-printf '%-10s %16.0f %16.0f %8.2f\n' "HTTP/1.1" "$server_h1" "$nginx_h1_rate" \
-  "$(awk -v a="$server_h1" -v b="$nginx_h1_rate" 'BEGIN { print a / b }')"
-printf '%-10s %16.0f %16.0f %8.2f\n' "h2c" "$server_h2" "$nginx_h2_rate" \
-  "$(awk -v a="$server_h2" -v b="$nginx_h2_rate" 'BEGIN { print a / b }')"
-echo "settings: $requests requests, $connections connections, $threads client threads, $streams streams per h2c connection"
-echo "server resident memory: idle $idle_rss KiB, peak $peak_rss KiB"
+echo "front.sh: h2load -c $CONNS -m $STREAMS -t $THREADS --warm-up-time=${WARMUP}s -D ${DURATION}s, $ROUNDS rounds, $(nproc) cores"
+echo "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') on 127.0.0.1:$p1 (h1) and 127.0.0.1:$p2 (h2c)${server:+; server $server}"
+
+declare -A final
+status=0
+for proto in h1 h2c; do
+  if [ "$proto" = h2c ] && [ -z "$h2_listen" ]; then final[$proto]=n/a; continue; fi
+  if [ "$proto" = h1 ]; then nurl=$nginx_h1; surl=${server:+$server/api/v1/server}
+  else nurl=$nginx_h2c; surl=${server_h2c:+$server_h2c/api/v1/server}; fi
+  nsum=0; ssum=0; bad=0
+  for round in $(seq "$ROUNDS"); do
+    n=$(bench "$proto" "$nurl")
+    echo "[$proto round $round] nginx  $n req/s"
+    [ "$n" = FAIL ] && bad=1
+    [ "$n" = FAIL ] || nsum=$(awk -v a="$nsum" -v b="$n" 'BEGIN { print a + b }')
+    [ -n "$surl" ] || continue
+    s=$(bench "$proto" "$surl")
+    [ "$s" = FAIL ] && bad=1
+    [ "$s" = FAIL ] || ssum=$(awk -v a="$ssum" -v b="$s" 'BEGIN { print a + b }')
+    echo "[$proto round $round] server $s req/s   server/nginx=$(ratio "$s" "$n")"
+  done
+  [ "$bad" = 0 ] || status=1
+  if [ -n "$surl" ]; then
+    if [ "$bad" = 0 ]; then final[$proto]=$(ratio "$ssum" "$nsum"); else final[$proto]=n/a; fi
+  else
+    final[$proto]=$(awk -v s="$nsum" -v r="$ROUNDS" -v bad="$bad" 'BEGIN { if (bad) print "n/a"; else printf "%.0f", s / r }')
+  fi
+done
+
+if [ -n "$idle_rss" ]; then
+  echo "server resident memory: idle $idle_rss KiB after start, peak $(awk '$1 == "VmHWM:" { print $2 }' "/proc/$velnor_pid/status") KiB"
+fi
+if [ -n "$server" ]; then
+  echo "front ratio h1=${final[h1]} h2c=${final[h2c]}"
+else
+  echo "nginx alone (mean of $ROUNDS runs, req/s): h1=${final[h1]} h2c=${final[h2c]}   (no SERVER_URL_BASE: no ratio)"
+fi
+exit "$status"

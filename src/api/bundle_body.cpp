@@ -1,12 +1,11 @@
 #include "api/bundle_body.h"
 
-#include <algorithm>
-#include <array>
 #include <cassert>
 #include <optional>
 
 #include "common/error.h"
 #include "json/reader.h"
+#include "security/base64.h"
 
 namespace velnor::api {
 
@@ -15,21 +14,6 @@ namespace {
 constexpr std::string_view kCiphertext = "ciphertext";
 // How every body stored by an upload begins; the ciphertext text follows.
 constexpr std::string_view kStoredHead = R"({"ciphertext":")";
-
-constexpr std::array<bool, 256> base64_alphabet() {
-  std::array<bool, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  table['+'] = table['/'] = table['='] = true;
-  return table;
-}
-constexpr auto kBase64 = base64_alphabet();
-
-bool is_base64_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return kBase64[static_cast<unsigned char>(c)]; });
-}
 
 // `"key":value` as nlohmann prints an object member.
 void append_member(std::string& out, const std::string& key, const nlohmann::json& value) {
@@ -50,7 +34,9 @@ std::optional<BundleAnswer> answer_from_stored_form(std::string_view stored,
   const std::string_view ciphertext = stored.substr(begin, end - begin);
   // After the ciphertext member a further member must follow ("," and a key): then the rest
   // behind a new "{" is a valid object exactly when the whole text is one.
-  if (stored.substr(end + 1, 2) != ",\"" || !is_base64_text(ciphertext)) return std::nullopt;
+  if (stored.substr(end + 1, 2) != ",\"" || !security::is_base64_alphabet(ciphertext)) {
+    return std::nullopt;
+  }
 
   std::string rest = "{";
   rest += stored.substr(end + 2);
@@ -88,7 +74,7 @@ std::optional<BundleAnswer> answer_from_stored_form(std::string_view stored,
 
 std::string stored_bundle_body(const nlohmann::json& body) {
   const auto& ciphertext = body.at("ciphertext").get_ref<const std::string&>();
-  assert(is_base64_text(ciphertext));
+  assert(security::is_base64_alphabet(ciphertext));
   const std::string format_version = body.at("format_version").dump();
   const std::string nonce = body.at("nonce").dump();
   const std::string sha256 = body.at("sha256").dump();

@@ -1,5 +1,7 @@
 #include "api/dispatch.h"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
@@ -26,17 +28,28 @@ asio::awaitable<http::Response> healthz(AppState& state) {
   co_return json_response({{"status", "ok"}, {"version", kVersion}});
 }
 
+// The answer has only two possible texts, so each is printed once and served as it stands.
+http::Response server_info_response(bool registration) {
+  static const std::array<http::Response, 2> kAnswers = [] {
+    const auto answer = [](bool open) {
+      return json_response({{"initialized", true},
+                            {"name", "岚序自建同步服务"},
+                            {"official_api", kOfficialApi},
+                            {"registration", open},
+                            {"version", kVersion}});
+    };
+    return std::array<http::Response, 2>{answer(false), answer(true)};
+  }();
+  return kAnswers[registration ? 1 : 0];
+}
+
 asio::awaitable<http::Response> server_info(AppState& state) {
   bool registration = false;
   {
     auto config = co_await state.config.read();
     registration = config->registration;
   }
-  co_return json_response({{"initialized", true},
-                           {"name", "岚序自建同步服务"},
-                           {"official_api", kOfficialApi},
-                           {"registration", registration},
-                           {"version", kVersion}});
+  co_return server_info_response(registration);
 }
 
 // Step 3: the public GET routes; nothing for any other path.

@@ -19,7 +19,8 @@ extern const std::string_view SCHEMA_SQL;
 inline constexpr std::string_view SCHEMA_VERSION = "1";
 
 // Prepares every new connection: on SQLite (`sqlite` set) turns foreign keys on and sets the
-// busy timeout to 15000 ms; otherwise does nothing. The first failing statement's error ends it.
+// busy timeout to 15000 ms, and sizes the page cache (32 MiB) and memory map (256 MiB) for
+// bundle rows; otherwise does nothing. The first failing statement's error ends it.
 asio::awaitable<void> sqlite_after_connect(bool sqlite, Connection& conn);
 
 // The pool's per-connection hook: sqlite_after_connect with the flag.

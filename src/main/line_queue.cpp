@@ -70,9 +70,12 @@ LineQueue::~LineQueue() { stop(); }
 bool LineQueue::push(std::string line) {
   std::lock_guard lock(state_->mutex);
   if (state_->stopping || state_->pending >= state_->capacity) return false;
+  // The writer waits only for an empty queue, under this lock: a line behind others needs no
+  // wake-up, and sparing it saves a system call per line under load.
+  const bool was_empty = state_->lines.empty();
   state_->lines.push_back(std::move(line));
   ++state_->pending;
-  state_->wake.notify_one();
+  if (was_empty) state_->wake.notify_one();
   return true;
 }
 

@@ -214,6 +214,48 @@ std::optional<std::string> decode_base64_unpadded(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Bytes of `chunk` inside [lo, hi]; a byte >= 0x80 is negative to the signed compares, so it
+// falls inside no range of the alphabet.
+inline __m128i in_range(__m128i chunk, char lo, char hi) {
+  return _mm_and_si128(_mm_cmpgt_epi8(chunk, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                       _mm_cmplt_epi8(chunk, _mm_set1_epi8(static_cast<char>(hi + 1))));
+}
+
+inline __m128i alphabet_mask(__m128i chunk) {
+  const __m128i letters = _mm_or_si128(in_range(chunk, 'A', 'Z'), in_range(chunk, 'a', 'z'));
+  const __m128i signs = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')),
+                                     _mm_cmpeq_epi8(chunk, _mm_set1_epi8('=')));
+  // "/" comes just before "0".
+  return _mm_or_si128(_mm_or_si128(letters, signs), in_range(chunk, '/', '9'));
+}
+
+}  // namespace
+
+bool is_base64_alphabet(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  // One test per 64 bytes keeps the loop free of branches that depend on the data.
+  for (; n >= 64; n -= 64, p += 64) {
+    __m128i all = _mm_set1_epi8(-1);
+    for (int i = 0; i < 4; ++i) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      all = _mm_and_si128(all, alphabet_mask(chunk));
+    }
+    if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+  }
+  for (; n >= 16; n -= 16, p += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(alphabet_mask(chunk)) != 0xFFFF) return false;
+  }
+  for (; n > 0; --n, ++p) {
+    const char c = *p;
+    if (base64_detail::symbol(c) < 0 && c != '=') return false;
+  }
+  return true;
+}
+
 std::string encode_base64(std::string_view bytes) {
   return base64_detail::encode(bytes, base64_detail::kStandard, true);
 }

@@ -20,6 +20,10 @@ std::optional<std::string> decode_base64(std::string_view text);
 // strings write salts and digests.
 std::optional<std::string> decode_base64_unpadded(std::string_view text);
 
+// True when every byte of `text` is a symbol of the standard alphabet or "=", wherever it
+// stands; says nothing of the form. Sixteen bytes at a time.
+bool is_base64_alphabet(std::string_view text);
+
 // Standard alphabet with "=" padding.
 std::string encode_base64(std::string_view bytes);
 

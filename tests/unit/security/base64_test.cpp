@@ -148,5 +148,25 @@ TEST(Base64, EveryByteValueAtEveryPosition) {
   }
 }
 
+// Every byte value, at every offset of a text long enough for the 64-byte, 16-byte and
+// byte-by-byte stretches of the check.
+TEST(Base64, AlphabetCheckMatchesTheAlphabetForEveryByteAtEveryOffset) {
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  EXPECT_TRUE(is_base64_alphabet(""));
+  std::string text(150, 'A');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = alphabet[i % alphabet.size()];
+  ASSERT_TRUE(is_base64_alphabet(text));
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool member = alphabet.find(c) != std::string::npos;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string probe = text;
+      probe[at] = c;
+      ASSERT_EQ(is_base64_alphabet(probe), member) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velnor::security

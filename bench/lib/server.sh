@@ -1,0 +1,71 @@
+# Sourced by the bench scripts: our server from the build tree on a free loopback port, with a
+# temporary data directory, and nginx installed without its system service.
+#
+#   velnor_start WORK_DIR [QUOTA_MB]   sets velnor_pid and velnor_base; registration is on
+#   velnor_stop                        ends the server started by velnor_start
+#   install_nginx                      as root, when nginx is missing; leaves no service running
+# VELNOR_BUILD_DIR (default ./build) names the build tree; the server is built when missing.
+
+bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+velnor_build="${VELNOR_BUILD_DIR:-$bench_root/build}"
+velnor_pid=""
+velnor_base=""
+
+velnor_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+velnor_start() {
+  local work=$1 quota_mb=${2:-75} server="$velnor_build/src/main/velnor-sync-server" port
+  if [ ! -x "$server" ]; then
+    cmake -S "$bench_root" -B "$velnor_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$velnor_build" --target velnor-sync-server >/dev/null
+  fi
+  port=$(velnor_free_port)
+  velnor_base="http://127.0.0.1:$port"
+  mkdir -p "$work/velnor-data"
+  # Only what differs from the defaults: the server's reader fills in every key left out.
+  cat >"$work/velnor-data/config.json" <<JSON
+{"listen": "127.0.0.1:$port", "public_url": "$velnor_base", "registration": true,
+ "quota_mb": $quota_mb, "backup_enabled": false}
+JSON
+  "$server" --data-dir "$work/velnor-data" run >"$work/velnor.log" 2>&1 &
+  velnor_pid=$!
+  for _ in $(seq 1 200); do
+    curl -fs -o /dev/null "$velnor_base/healthz" && return 0
+    kill -0 "$velnor_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the server did not come up" >&2
+  tail -n 20 "$work/velnor.log" >&2
+  return 1
+}
+
+velnor_stop() {
+  [ -n "$velnor_pid" ] || return 0
+  kill -INT "$velnor_pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$velnor_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$velnor_pid" 2>/dev/null || true
+  wait "$velnor_pid" 2>/dev/null || true
+  velnor_pid=""
+}
+
+# Debian starts and enables a service when its package is installed: policy-rc.d (exit 101)
+# forbids the start during the installation, and the service is disabled afterwards.
+install_nginx() {
+  dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q 'install ok installed' && return 0
+  local policy=/usr/sbin/policy-rc.d ours="" status=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    ours=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx >/dev/null ||
+    status=$?
+  [ -n "$ours" ] && rm -f "$policy"
+  ((status == 0)) || return "$status"
+  # systemctl disables the unit and its SysV links even where systemd is not running.
+  systemctl disable nginx.service >/dev/null 2>&1 || update-rc.d nginx disable >/dev/null 2>&1 || true
+  if [ -d /run/systemd/system ]; then systemctl stop nginx.service >/dev/null 2>&1 || true; fi
+}
