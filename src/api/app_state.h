@@ -6,6 +6,8 @@
 // `rate_limits` behind a blocking mutex that is never held across a suspension point.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -57,5 +59,13 @@ struct AppState {
   common::Semaphore sync_permits{2};
   RateLimits rate_limits;
 };
+
+// One field of the running configuration, copied under the read lock (released before the
+// value is returned). `state` must outlive the call.
+template <class M>
+boost::asio::awaitable<M> read_config_field(AppState& state, M config::Config::*field) {
+  auto config = co_await state.config.read();
+  co_return (*config).*field;
+}
 
 }  // namespace velnor::api

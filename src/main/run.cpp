@@ -79,7 +79,9 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
   const auto state = api::AppState::create(pool, config, data_dir);
-  http::Handler router = api::build_router(state);
+  // No administration routes are linked yet: their paths answer 404 "管理接口不存在".
+  const api::AdminHandler admin;
+  http::Handler router = api::build_router(state, admin);
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 
