@@ -4,22 +4,19 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "live_server.h"
+#include "support/server_process.h"
 #include "security/digest.h"
-#include "test_db.h"
+#include "support/pg.h"
+#include "support/test_db.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
-using db::testing::Engine;
-using db::testing::TestDatabase;
 
 constexpr const char* kPassword = "password1";
 constexpr const char* kDevice = "0123ABCD-EF01-4567-89AB-CDEF01234567";
@@ -32,51 +29,50 @@ std::string bearer(const std::string& token) { return "authorization: Bearer " +
 class AccountsLive : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    if (GetParam() == Engine::postgres && std::getenv("VELNOR_TEST_PG_URL") == nullptr) {
-      GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
-    }
+    if (GetParam() == Engine::postgres) VELNOR_REQUIRE_PG();
     db_.emplace(GetParam());
-    config_ = db_->config();
-    config_.registration = true;
-    config_.backup_enabled = false;
+    server_.emplace(db_->data_dir());
+    db_->use_in(server_->config);
+    server_->config["registration"] = true;
+    server_->config["backup_enabled"] = false;
     start();
   }
 
+  // Starts the server with its current configuration, after stopping a running one.
   void start() {
-    server_.reset();
-    server_.emplace(db_->data_dir(), config_);
+    server_->stop();
+    server_->start_ready();
   }
 
-  HttpReply post(const std::string& path, const std::string& body,
+  Reply post(const std::string& path, const std::string& body,
                  std::vector<std::string> headers = {}) {
-    return server_->send(
-        HttpCall{.method = "POST", .path = path, .headers = headers, .body = body});
+    return server_->send(Call{.method = "POST", .target = path, .headers = headers, .body = body});
   }
 
-  HttpReply get(const std::string& path, std::vector<std::string> headers = {}) {
-    return server_->send(HttpCall{.method = "GET", .path = path, .headers = headers});
+  Reply get(const std::string& path, std::vector<std::string> headers = {}) {
+    return server_->send(Call{.method = "GET", .target = path, .headers = headers});
   }
 
-  HttpReply register_user(const std::string& name, const std::string& email = "",
+  Reply register_user(const std::string& name, const std::string& email = "",
                           const std::string& device = "") {
     nlohmann::json body = {{"name", name}, {"email", email}, {"password", kPassword}};
     if (!device.empty()) body["device_id"] = device;
     return post("/api/v1/auth/register", body.dump());
   }
 
-  HttpReply login(const std::string& path, const std::string& identifier,
+  Reply login(const std::string& path, const std::string& identifier,
                   const std::string& password, const std::string& device = "") {
     nlohmann::json body = {{"identifier", identifier}, {"password", password}};
     if (!device.empty()) body["device_id"] = device;
     return post(path, body.dump());
   }
 
-  HttpReply client_login(const std::string& identifier, const std::string& device = "") {
+  Reply client_login(const std::string& identifier, const std::string& device = "") {
     return login("/api/v1/auth/login", identifier, kPassword, device);
   }
 
   // The status and error text of a reply, for compact expectations.
-  static std::pair<long, std::string> outcome(const HttpReply& reply) {
+  static std::pair<long, std::string> outcome(const Reply& reply) {
     std::string error;
     if (reply.header("content-type") == "application/json") {
       const auto body = reply.json();
@@ -89,15 +85,14 @@ class AccountsLive : public ::testing::TestWithParam<Engine> {
   int count(const std::string& sql) { return std::stoi(scalar("SELECT COUNT(*) " + sql)); }
 
   std::optional<TestDatabase> db_;
-  config::Config config_;
-  std::optional<LiveServer> server_;
+  std::optional<ServerProcess> server_;
 };
 
 const std::pair<long, std::string> kUnauthorized{401, "登录已失效，请重新登录"};
 const std::pair<long, std::string> kNoRoute{404, "接口不存在"};
 
 TEST_P(AccountsLive, RegistrationTrimsTheNameAndRefusesItInOtherCase) {
-  const HttpReply first = register_user("  Alice\t", "  Alice@Example.ORG ");
+  const Reply first = register_user("  Alice\t", "  Alice@Example.ORG ");
   ASSERT_EQ(first.status, 200) << first.body;
   const auto body = first.json();
   EXPECT_EQ(body["user"]["name"], "Alice");
@@ -120,7 +115,7 @@ TEST_P(AccountsLive, RegistrationTrimsTheNameAndRefusesItInOtherCase) {
 
 TEST_P(AccountsLive, LoginByUpperCaseEmailWithSpaces) {
   ASSERT_EQ(register_user("bob", "bob@example.org").status, 200);
-  const HttpReply reply = client_login(" \tBOB@Example.ORG\u3000 ");
+  const Reply reply = client_login(" \tBOB@Example.ORG\u3000 ");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto body = reply.json();
   EXPECT_EQ(body["user"]["name"], "bob");
@@ -173,7 +168,7 @@ TEST_P(AccountsLive, ThirteenthAttemptWithinASecondIs429) {
 }
 
 TEST_P(AccountsLive, ClosedRegistrationIs403AfterTheBody) {
-  config_.registration = false;
+  server_->config["registration"] = false;
   start();
   EXPECT_EQ(outcome(register_user("bob")),
             std::make_pair(403L, std::string("公开注册已关闭，请联系此服务器管理员")));
@@ -191,7 +186,7 @@ struct TokenPlace {
 };
 
 TEST_P(AccountsLive, TokenFromBearerOrTheFirstCookieField) {
-  const HttpReply registered = register_user("bob");
+  const Reply registered = register_user("bob");
   ASSERT_EQ(registered.status, 200);
   const std::string token = registered.json()["session_token"];
   const std::string twenty(20, 'x');
@@ -218,10 +213,10 @@ TEST_P(AccountsLive, TokenFromBearerOrTheFirstCookieField) {
         << place.name;
   }
   // HEAD and other methods authenticate the same way.
-  EXPECT_EQ(server_->send(HttpCall{.method = "HEAD", .path = "/", .headers = {bearer(token)}})
+  EXPECT_EQ(server_->send(Call{.method = "HEAD", .target = "/", .headers = {bearer(token)}})
                 .status,
             404);
-  EXPECT_EQ(server_->send(HttpCall{.method = "HEAD", .path = "/healthz"}).status, 401);
+  EXPECT_EQ(server_->send(Call{.method = "HEAD", .target = "/healthz"}).status, 401);
   EXPECT_EQ(outcome(post("/healthz", "{}", {bearer(token)})), kNoRoute);
 }
 
@@ -246,7 +241,7 @@ TEST_P(AccountsLive, TokensOf32To256BytesAreLookedUp) {
 }
 
 TEST_P(AccountsLive, ExpiredSessionsAndInactiveAccountsAre401) {
-  const HttpReply registered = register_user("bob");
+  const Reply registered = register_user("bob");
   ASSERT_EQ(registered.status, 200);
   const std::string token = registered.json()["session_token"];
   ASSERT_EQ(outcome(get(kProbe, {bearer(token)})), kNoRoute);
@@ -258,7 +253,7 @@ TEST_P(AccountsLive, ExpiredSessionsAndInactiveAccountsAre401) {
 }
 
 TEST_P(AccountsLive, LastSeenIsRewrittenWhenOlderThan300Seconds) {
-  const HttpReply registered = register_user("bob");
+  const Reply registered = register_user("bob");
   ASSERT_EQ(registered.status, 200);
   const std::string token = registered.json()["session_token"];
   const auto last_seen = [&] { return std::stoll(scalar("SELECT last_seen FROM vn_sessions")); };
@@ -275,12 +270,12 @@ TEST_P(AccountsLive, LastSeenIsRewrittenWhenOlderThan300Seconds) {
 }
 
 TEST_P(AccountsLive, OneSessionPerDevice) {
-  const HttpReply registered = register_user("bob", "", kDevice);
+  const Reply registered = register_user("bob", "", kDevice);
   ASSERT_EQ(registered.status, 200);
   EXPECT_EQ(registered.json()["device_id"], kDeviceStored);
   const std::string first = registered.json()["session_token"];
 
-  const HttpReply again = client_login("bob", std::string("{") + kDevice + "}");
+  const Reply again = client_login("bob", std::string("{") + kDevice + "}");
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.json()["device_id"], kDeviceStored);
   const std::string second = again.json()["session_token"];
@@ -291,7 +286,7 @@ TEST_P(AccountsLive, OneSessionPerDevice) {
 
   // Another device, and a device id that is no UUID (a new random one each time).
   ASSERT_EQ(client_login("bob", "urn:uuid:00000000-0000-4000-8000-000000000001").status, 200);
-  const HttpReply random = client_login("bob", "not-a-uuid");
+  const Reply random = client_login("bob", "not-a-uuid");
   ASSERT_EQ(random.status, 200);
   EXPECT_EQ(random.json()["device_id"].get<std::string>().size(), 36u);
   EXPECT_NE(random.json()["device_id"], "not-a-uuid");
@@ -302,7 +297,7 @@ TEST_P(AccountsLive, OneSessionPerDevice) {
 
 TEST_P(AccountsLive, ConcurrentLoginsOnOneDeviceLeaveOneSession) {
   ASSERT_EQ(register_user("bob", "", kDevice).status, 200);
-  std::vector<HttpReply> replies(3);
+  std::vector<Reply> replies(3);
   std::vector<std::thread> threads;
   for (auto& reply : replies) {
     threads.emplace_back([&] { reply = client_login("bob", kDevice); });
@@ -329,9 +324,9 @@ TEST_P(AccountsLive, ConsoleLoginSetsTheCookieSecureOnlyForHttps) {
                {"https://sync.example.test/", "; Secure"},
                {"HTTPS://sync.example.test", ""}};
   for (const auto& c : cases) {
-    config_.public_url = c.public_url;
+    server_->config["public_url"] = c.public_url;
     start();
-    const HttpReply reply = login("/admin/api/login", "root", kPassword);
+    const Reply reply = login("/admin/api/login", "root", kPassword);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto body = reply.json();
     EXPECT_FALSE(body.contains("session_token"));
@@ -355,7 +350,7 @@ TEST_P(AccountsLive, ConsoleLoginSetsTheCookieSecureOnlyForHttps) {
 }
 
 TEST_P(AccountsLive, AdminGate) {
-  const HttpReply registered = register_user("root");
+  const Reply registered = register_user("root");
   ASSERT_EQ(registered.status, 200);
   const std::string auth = bearer(registered.json()["session_token"]);
   const std::pair<long, std::string> not_admin{403, "需要管理员权限"};
@@ -368,13 +363,13 @@ TEST_P(AccountsLive, AdminGate) {
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth})), no_marker);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth, "x-velnor-admin: true"})), no_marker);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth, "x-velnor-admin: 1"})), admin_404);
-  EXPECT_EQ(outcome(server_->send(HttpCall{
-                .method = "DELETE", .path = "/admin/api/users/x", .headers = {auth}})),
+  EXPECT_EQ(outcome(server_->send(Call{
+                .method = "DELETE", .target = "/admin/api/users/x", .headers = {auth}})),
             no_marker);
 }
 
 TEST_P(AccountsLive, NoTokenPasswordOrHashInTheLog) {
-  const HttpReply registered = register_user("bob");
+  const Reply registered = register_user("bob");
   ASSERT_EQ(registered.status, 200);
   const std::string token = registered.json()["session_token"];
   ASSERT_EQ(login("/api/v1/auth/login", "bob", "wrong-password").status, 401);
@@ -383,10 +378,7 @@ TEST_P(AccountsLive, NoTokenPasswordOrHashInTheLog) {
   server_->stop();
   std::string log;
   for (const auto& entry : std::filesystem::directory_iterator(db_->data_dir() / "logs")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    log += text.str();
+    log += read_file(entry.path());
   }
   EXPECT_NE(log.find("\"http\""), std::string::npos);
   for (const std::string& secret : {token, hash, std::string(kPassword),
@@ -398,4 +390,4 @@ TEST_P(AccountsLive, NoTokenPasswordOrHashInTheLog) {
 INSTANTIATE_TEST_SUITE_P(Engines, AccountsLive, VELNOR_BOTH_ENGINES);
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

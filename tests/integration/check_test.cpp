@@ -1,14 +1,16 @@
 // The check command on a real data directory, on SQLite and on the test PostgreSQL server.
-#include "program.h"
-#include "temp_dir.h"
-#include "test_db.h"
+#include "support/program.h"
+#include "support/files.h"
+#include "support/pg.h"
+#include "support/test_db.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
+#include <initializer_list>
+#include <optional>
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,47 +76,53 @@ TEST_F(Check, ResolvesARelativeDataDirAgainstTheWorkingDirectory) {
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere" / "sync.sqlite"));
 }
 
-TEST_F(Check, FailsWithoutConfigAndCreatesNoDatabase) {
-  const Outcome o = check();
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: No such file or directory\n");
-  EXPECT_FALSE(fs::exists(data_ / "sync.sqlite"));
+TEST_F(Check, RefusesABadConfigurationAndCreatesNoDatabase) {
+  const auto changed = [](std::initializer_list<std::pair<const char*, const char*>> fields) {
+    auto config = default_config(8787);
+    for (const auto& [key, value] : fields) config[key] = value;
+    return config;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> config;  // nullopt: no config.json
+    std::string error;  // standard error, or its beginning when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"no configuration", std::nullopt, "Error: No such file or directory\n"},
+      // Compact, so that the column is the one of the compact text.
+      {"a type error", changed({{"backup_hours", "12"}}).dump(),
+       "Error: invalid type: string \"12\", expected u64 at line 1 column 164\n"},
+      {"a failed validation", changed({{"database", "mysql"}}).dump(2),
+       "Error: 数据库只支持 sqlite / postgres\n"},
+      {"an unreachable PostgreSQL server",
+       changed({{"database", "postgres"},
+                {"database_url", "postgres://postgres@127.0.0.1:1/velnor_test"}})
+           .dump(2),
+       "Error: connection to server at \"127.0.0.1\", port 1 failed: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(data_ / "config.json");
+    if (c.config) write_file(data_ / "config.json", *c.config);
+    const Outcome o = check();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    if (c.prefix) {
+      EXPECT_TRUE(o.err.starts_with(c.error)) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.error);
+    }
+    EXPECT_FALSE(fs::exists(data_ / "sync.sqlite"));
+  }
 }
-
-TEST_F(Check, ReportsATypeErrorInTheConfig) {
-  auto config = default_config(8787);
-  config["backup_hours"] = "12";
-  write_file(data_ / "config.json", config.dump());
-  const Outcome o = check();
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: invalid type: string \"12\", expected u64 at line 1 column 164\n");
-  EXPECT_FALSE(fs::exists(data_ / "sync.sqlite"));
-}
-
-TEST_F(Check, ReportsAFailedValidation) {
-  auto config = default_config(8787);
-  config["database"] = "mysql";
-  write_config(config);
-  const Outcome o = check();
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: 数据库只支持 sqlite / postgres\n");
-  EXPECT_FALSE(fs::exists(data_ / "sync.sqlite"));
-}
-
-// The URL of the test server; the test fails when it is set and the server cannot be used, and
-// is skipped only when it is not set.
-const char* test_pg_url() { return std::getenv("VELNOR_TEST_PG_URL"); }
 
 TEST_F(Check, ConfirmsAPostgresInstance) {
-  if (test_pg_url() == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  VELNOR_REQUIRE_PG();
   auto config = default_config(8787);
   // A schema of its own: other tests migrate the same database at the same time.
-  const db::testing::TestDatabase database(db::testing::Engine::postgres);
-  config["database"] = "postgres";
-  config["database_url"] = database.url();
+  const TestDatabase database(Engine::postgres);
+  database.use_in(config);
   write_config(config);
   const Outcome o = check();
   EXPECT_EQ(o.status, 0) << o.err;
@@ -123,17 +131,5 @@ TEST_F(Check, ConfirmsAPostgresInstance) {
   EXPECT_FALSE(fs::exists(data_ / "sync.sqlite"));
 }
 
-TEST_F(Check, FailsForAnUnreachablePostgresServer) {
-  auto config = default_config(8787);
-  config["database"] = "postgres";
-  config["database_url"] = "postgres://postgres@127.0.0.1:1/velnor_test";
-  write_config(config);
-  const Outcome o = check();
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(o.err.starts_with("Error: connection to server at \"127.0.0.1\", port 1 failed: "))
-      << o.err;
-}
-
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

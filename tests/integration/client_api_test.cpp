@@ -3,7 +3,6 @@
 // change and device removal.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,14 +11,13 @@
 
 #include "security/base64.h"
 #include "security/digest.h"
-#include "server_process.h"
-#include "test_db.h"
+#include "support/pg.h"
+#include "support/server_process.h"
+#include "support/test_db.h"
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
-using db::testing::Engine;
-using db::testing::TestDatabase;
 
 constexpr const char* kPassword = "password1";
 
@@ -39,21 +37,13 @@ nlohmann::json envelope() {
 class ClientApiLive : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    if (GetParam() == Engine::postgres && std::getenv("VELNOR_TEST_PG_URL") == nullptr) {
-      GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
-    }
+    if (GetParam() == Engine::postgres) VELNOR_REQUIRE_PG();
     db_.emplace(GetParam());
-    port_ = free_port();
-    nlohmann::ordered_json config = default_config(port_);
-    config["registration"] = true;
-    config["backup_enabled"] = false;
-    if (GetParam() == Engine::postgres) {
-      config["database"] = "postgres";
-      config["database_url"] = db_->url();
-    }
-    write_config(db_->data_dir(), config);
     server_.emplace(db_->data_dir());
-    ASSERT_TRUE(server_->wait_listening(port_));
+    db_->use_in(server_->config);
+    server_->config["registration"] = true;
+    server_->config["backup_enabled"] = false;
+    server_->start_ready();
   }
 
   Reply call(Protocol protocol, std::string method, std::string target,
@@ -61,8 +51,8 @@ class ClientApiLive : public ::testing::TestWithParam<Engine> {
              std::vector<std::string> headers = {}) {
     if (token) headers.push_back("Authorization: Bearer " + *token);
     if (body) headers.push_back("Content-Type: application/json");
-    return send(port_, protocol,
-                Call{std::move(method), std::move(target), std::move(headers), std::move(body)});
+    return server_->send(
+        Call{std::move(method), std::move(target), std::move(headers), std::move(body)}, protocol);
   }
 
   std::string register_account(const std::string& name, const std::string& device) {
@@ -87,7 +77,6 @@ class ClientApiLive : public ::testing::TestWithParam<Engine> {
   }
 
   std::optional<TestDatabase> db_;
-  unsigned short port_ = 0;
   std::optional<ServerProcess> server_;
 };
 
@@ -171,4 +160,4 @@ TEST_P(ClientApiLive, RefreshPasswordChangeAndDeviceRemoval) {
 INSTANTIATE_TEST_SUITE_P(Engines, ClientApiLive, VELNOR_BOTH_ENGINES);
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

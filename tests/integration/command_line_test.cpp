@@ -1,11 +1,11 @@
 // The command line of the real binary: usage errors, help, version, the data directory and
 // the error report of failed commands.
-#include "program.h"
-#include "temp_dir.h"
+#include "support/program.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST_F(CommandLine, AnEmptyDataDirIsAnError) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

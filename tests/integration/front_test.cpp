@@ -1,16 +1,12 @@
 // The HTTP front of the real server over HTTP/1.1, h2c with prior knowledge and TLS (HTTP/1.1
 // and h2 by ALPN): the security headers, the routing of HEAD and GET, the origin check and
 // the request log.
-#include "server_process.h"
-#include "temp_dir.h"
+#include "support/server_process.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
-#include <curl/curl.h>
 
-#include <fstream>
-#include <sstream>
-
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,76 +21,47 @@ const std::pair<std::string, std::string> kSecurityHeaders[] = {
      "base-uri 'none'"},
 };
 
-std::string asset(const std::string& name) {
-  std::ifstream in(fs::path(VELNOR_ASSETS_DIR) / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool is_tls(Protocol p) { return p == Protocol::tls_http1 || p == Protocol::tls_h2; }
-
-const char* name_of(Protocol p) {
-  switch (p) {
-    case Protocol::http1: return "http1";
-    case Protocol::h2c: return "h2c";
-    case Protocol::tls_http1: return "tls_http1";
-    case Protocol::tls_h2: return "tls_h2";
-  }
-  return "";
-}
+std::string asset(const std::string& name) { return read_file(fs::path(VELNOR_ASSETS_DIR) / name); }
 
 // A running server on a fresh data directory, over TLS for the TLS protocols.
 class Front : public ::testing::TestWithParam<Protocol> {
  protected:
   void SetUp() override {
-    port_ = free_port();
-    data_ = dir_.path() / "data";
-    auto config = default_config(port_);
-    config["public_url"] = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    auto& config = server_.config;
+    config["public_url"] = "http://" + address() + "/";
     config["registration"] = true;
     if (is_tls(GetParam())) {
-      const auto [cert, key] = make_tls_pair(dir_.path());
+      const auto [cert, key] = make_tls_pair(server_.dir());
       config["tls_cert"] = cert.string();
       config["tls_key"] = key.string();
-      config["public_url"] = "https://127.0.0.1:" + std::to_string(port_) + "/";
+      config["public_url"] = "https://" + address() + "/";
     }
-    write_config(data_, config);
-    server_.emplace(data_);
-    ASSERT_TRUE(server_->wait_listening(port_)) << server_->wait().second;
+    server_.start_ready();
   }
 
   Reply call(Call c) {
-    Reply r = send(port_, GetParam(), c);
+    Reply r = server_.send(c, GetParam());
     EXPECT_EQ(r.error, "") << c.method << " " << c.target;
-    const long version = GetParam() == Protocol::h2c || GetParam() == Protocol::tls_h2
-                             ? CURL_HTTP_VERSION_2_0
-                             : CURL_HTTP_VERSION_1_1;
-    EXPECT_EQ(r.version, version) << c.method << " " << c.target;
+    EXPECT_EQ(r.version, curl_version_of(GetParam())) << c.method << " " << c.target;
     return r;
   }
 
   std::string scheme() const { return is_tls(GetParam()) ? "https" : "http"; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return server_.address(); }
 
   // Stops the server and returns its log events.
   std::vector<nlohmann::json> stop() {
-    server_->interrupt();
-    const auto [status, err] = server_->wait();
-    EXPECT_EQ(status, 0) << err;
-    return read_log_events(data_);
+    EXPECT_EQ(server_.stop(), 0) << server_.err();
+    return server_.log_events();
   }
 
-  TempDir dir_;
-  fs::path data_;
-  unsigned short port_ = 0;
-  std::optional<ServerProcess> server_;
+  ServerProcess server_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Front,
                          ::testing::Values(Protocol::http1, Protocol::h2c, Protocol::tls_http1,
                                            Protocol::tls_h2),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         [](const auto& info) { return std::string(protocol_name(info.param)); });
 
 TEST_P(Front, PutsTheSecurityHeadersOnEveryAnswer) {
   const Reply registered =
@@ -162,7 +129,7 @@ TEST_P(Front, RoutesHeadAndGet) {
 
 TEST_P(Front, ChecksTheOriginOfChangingRequests) {
   const std::string host = address();
-  const bool h2 = GetParam() == Protocol::h2c || GetParam() == Protocol::tls_h2;
+  const bool h2 = is_h2(GetParam());
   const std::string s = scheme();
   struct Case {
     std::vector<std::string> headers;
@@ -176,14 +143,14 @@ TEST_P(Front, ChecksTheOriginOfChangingRequests) {
       {{"Origin: " + s + "://" + host, "Host: other.example"}, 401},
       {{"Origin: " + std::string(s == "http" ? "HTTP" : "HTTPS") + "://" + host}, 401},
       {{"Origin: " + s + "://" + host + "/console"}, 403},
-      {{"Origin: " + s + "://localhost:" + std::to_string(port_)}, 403},
+      {{"Origin: " + s + "://localhost:" + std::to_string(server_.port())}, 403},
       {{"Origin: ftp://" + host}, 403},
       {{"Origin: null"}, 403},
       {{"Origin: http://caf\xC3\xA9.example"}, 401},
   };
   if (!h2) {
     // Without a host header nothing but the public address itself passes.
-    cases.push_back({{"Origin: " + s + "://LOCALHOST:" + std::to_string(port_), "Host:"}, 403});
+    cases.push_back({{"Origin: " + s + "://LOCALHOST:" + std::to_string(server_.port()), "Host:"}, 403});
     cases.push_back({{"Origin: " + s + "://" + host, "Host:"}, 401});
   }
   for (const auto& c : cases) {
@@ -219,4 +186,4 @@ TEST_P(Front, LogsOneEventPerRequest) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

@@ -1,8 +1,9 @@
 // The run command of the real server: start-up failures, graceful shutdown on SIGINT, and
 // serving on PostgreSQL.
-#include "server_process.h"
-#include "temp_dir.h"
-#include "test_db.h"
+#include "support/server_process.h"
+#include "support/files.h"
+#include "support/pg.h"
+#include "support/test_db.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,28 +13,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-namespace velnor::integration {
+namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool logged_service_started(const fs::path& data, unsigned short port) {
-  for (const auto& e : read_log_events(data)) {
+bool logged_service_started(const ServerProcess& server) {
+  for (const auto& e : server.log_events()) {
     if (e["fields"]["message"] == "service started") {
       return e["target"] == "velnor_sync_server" && e["level"] == "INFO" &&
-             e["fields"]["listen"] == "127.0.0.1:" + std::to_string(port) &&
+             e["fields"]["listen"] == server.address() &&
              e["fields"]["database"] == "sqlite";
     }
   }
@@ -102,33 +93,28 @@ class RawClient {
 
 class Run : public ::testing::Test {
  protected:
-  Run() : port_(free_port()), data_(dir_.path() / "data"), config_(default_config(port_)) {}
-
   void use_tls() {
-    const auto [cert, key] = make_tls_pair(dir_.path());
-    config_["tls_cert"] = cert.string();
-    config_["tls_key"] = key.string();
+    const auto [cert, key] = make_tls_pair(server_.dir());
+    server_.config["tls_cert"] = cert.string();
+    server_.config["tls_key"] = key.string();
   }
 
   // Starts the server and waits until it accepts connections.
   ServerProcess& start() {
-    write_config(data_, config_);
-    server_.emplace(data_);
-    EXPECT_TRUE(server_->wait_listening(port_));
-    return *server_;
+    server_.start_ready();
+    return server_;
   }
 
   // Runs the server to its end (for start-ups that fail).
   std::pair<int, std::string> run_to_end() {
-    write_config(data_, config_);
-    ServerProcess server(data_);
-    return server.wait();
+    server_.start();
+    return server_.wait();
   }
 
   // A login request whose handler is waiting for the rest of its body (it has answered
   // "100 Continue"); the body is sent by finish_request.
   std::unique_ptr<RawClient> request_in_flight(bool tls) {
-    auto client = std::make_unique<RawClient>(port_, tls);
+    auto client = std::make_unique<RawClient>(server_.port(), tls);
     client->write("POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                   "Content-Type: application/json\r\nContent-Length: 4\r\n"
                   "Expect: 100-continue\r\n\r\n");
@@ -137,18 +123,14 @@ class Run : public ::testing::Test {
     return client;
   }
 
-  TempDir dir_;
-  unsigned short port_;
-  fs::path data_;
-  nlohmann::ordered_json config_;
-  std::optional<ServerProcess> server_;
+  ServerProcess server_;
 };
 
 TEST_F(Run, FailsOnAnAddressInUseAfterLoggingTheStart) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
+  addr.sin_port = htons(server_.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
@@ -156,24 +138,24 @@ TEST_F(Run, FailsOnAnAddressInUseAfterLoggingTheStart) {
   ::close(fd);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Error: Address already in use\n");
-  EXPECT_TRUE(logged_service_started(data_, port_));
+  EXPECT_TRUE(logged_service_started(server_));
 }
 
 TEST_F(Run, RefusesAKeyFileWithTwoKeys) {
   use_tls();
-  const fs::path key = config_["tls_key"].get<std::string>();
-  const std::string one = read_text(key);
+  const fs::path key = server_.config["tls_key"].get<std::string>();
+  const std::string one = read_file(key);
   write_file(key, one + one);
   const auto [status, err] = run_to_end();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Error: private key format not supported\n");
-  EXPECT_TRUE(logged_service_started(data_, port_));
+  EXPECT_TRUE(logged_service_started(server_));
 }
 
 TEST_F(Run, RefusesAKeyFileWithACertificateOnly) {
   use_tls();
-  write_file(config_["tls_key"].get<std::string>(),
-             read_text(config_["tls_cert"].get<std::string>()));
+  write_file(server_.config["tls_key"].get<std::string>(),
+             read_file(server_.config["tls_cert"].get<std::string>()));
   const auto [status, err] = run_to_end();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Error: private key format not supported\n");
@@ -181,25 +163,25 @@ TEST_F(Run, RefusesAKeyFileWithACertificateOnly) {
 
 TEST_F(Run, ReportsAMissingTlsFileWithoutItsName) {
   use_tls();
-  config_["tls_cert"] = (dir_.path() / "absent.pem").string();
+  server_.config["tls_cert"] = (server_.dir() / "absent.pem").string();
   const auto [status, err] = run_to_end();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Error: No such file or directory\n");
 }
 
 TEST_F(Run, WrapsADatabaseFailure) {
-  config_["database"] = "postgres";
-  config_["database_url"] = "postgres://velnor@127.0.0.1:1/velnor";
+  server_.config["database"] = "postgres";
+  server_.config["database_url"] = "postgres://velnor@127.0.0.1:1/velnor";
   const auto [status, err] = run_to_end();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err.rfind("Error: 打开服务数据库失败\n\nCaused by:\n    ", 0), 0u) << err;
-  EXPECT_EQ(read_text(data_ / "public" / "status.json"),
-            R"({"url":"http://127.0.0.1:)" + std::to_string(port_) + R"("})");
+  EXPECT_EQ(read_file(server_.data_dir() / "public" / "status.json"),
+            R"({"url":"http://)" + server_.address() + R"("})");
 }
 
 TEST_F(Run, FailsWithoutAConfiguration) {
-  ServerProcess server(data_);
-  const auto [status, err] = server.wait();
+  server_.config = nullptr;
+  const auto [status, err] = run_to_end();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Error: No such file or directory\n");
 }
@@ -216,7 +198,7 @@ TEST_F(Run, PlainShutdownWaitsForTheRequestInFlight) {
   ServerProcess& server = start();
   auto client = request_in_flight(false);
   server.interrupt();
-  EXPECT_TRUE(wait_refused(port_));
+  EXPECT_TRUE(wait_refused(server_.port()));
   EXPECT_TRUE(server.running());
   client->write("{}{}");
   const std::string reply = client->read_to_end();
@@ -230,7 +212,7 @@ TEST_F(Run, ASecondInterruptWhileDrainingEndsAtOnce) {
   ServerProcess& server = start();
   auto client = request_in_flight(false);
   server.interrupt();
-  EXPECT_TRUE(wait_refused(port_));
+  EXPECT_TRUE(wait_refused(server_.port()));
   server.interrupt();
   EXPECT_EQ(server.wait().first, 128 + SIGINT);
 }
@@ -240,7 +222,7 @@ TEST_F(Run, TlsShutdownCutsARequestAfterTheDeadline) {
   ServerProcess& server = start();
   auto client = request_in_flight(true);
   server.interrupt();
-  EXPECT_TRUE(wait_refused(port_));
+  EXPECT_TRUE(wait_refused(server_.port()));
   // The request never completes: the server closes it when the drain limit has passed.
   const std::string reply = client->read_to_end();
   EXPECT_EQ(reply.find("HTTP/1.1 4"), std::string::npos) << reply;
@@ -281,21 +263,20 @@ std::string negotiate(unsigned short port, int max_version) {
 TEST_F(Run, TlsOffersH2AndRefusesTls11) {
   use_tls();
   ServerProcess& server = start();
-  EXPECT_EQ(negotiate(port_, TLS1_3_VERSION), "h2");
-  EXPECT_EQ(negotiate(port_, TLS1_2_VERSION), "h2");
-  EXPECT_EQ(negotiate(port_, TLS1_1_VERSION), "refused");
+  EXPECT_EQ(negotiate(server_.port(), TLS1_3_VERSION), "h2");
+  EXPECT_EQ(negotiate(server_.port(), TLS1_2_VERSION), "h2");
+  EXPECT_EQ(negotiate(server_.port(), TLS1_1_VERSION), "refused");
   server.interrupt();
   EXPECT_EQ(server.wait().first, 0);
 }
 
 TEST_F(Run, ServesOnPostgresql) {
-  if (std::getenv("VELNOR_TEST_PG_URL") == nullptr) GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
+  VELNOR_REQUIRE_PG();
   // A schema of its own: other tests migrate the same database at the same time.
-  const db::testing::TestDatabase database(db::testing::Engine::postgres);
-  config_["database"] = "postgres";
-  config_["database_url"] = database.url();
+  const TestDatabase database(Engine::postgres);
+  database.use_in(server_.config);
   ServerProcess& server = start();
-  const Reply r = send(port_, Protocol::http1, {.target = "/healthz"});
+  const Reply r = server.send({.target = "/healthz"});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"status":"ok","version":"0.1.1"})");
   server.interrupt();
@@ -304,4 +285,4 @@ TEST_F(Run, ServesOnPostgresql) {
 }
 
 }  // namespace
-}  // namespace velnor::integration
+}  // namespace velnor::test

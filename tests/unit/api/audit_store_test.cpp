@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../db/test_db.h"
+#include "support/test_db.h"
 #include "api/app_state.h"
 #include "api/audit.h"
 #include "api/router.h"
@@ -30,7 +30,7 @@ asio::awaitable<http::Response> failed_login_row(std::shared_ptr<AppState> state
   co_return http::Response{};
 }
 
-class AuditWriterStore : public db::testing::DbTest {};
+class AuditWriterStore : public velnor::test::DbTest {};
 
 TEST_P(AuditWriterStore, AWriteCutByTheTimeLimitLogsNoFailure) {
   test::capture_logs();
@@ -55,8 +55,8 @@ TEST_P(AuditWriterStore, AWriteCutByTheTimeLimitLogsNoFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SingleConnection, AuditWriterStore,
-                         ::testing::Values(db::testing::Engine::sqlite),
-                         db::testing::engine_label);
+                         ::testing::Values(velnor::test::Engine::sqlite),
+                         velnor::test::engine_label);
 
 }  // namespace
 }  // namespace velnor::api

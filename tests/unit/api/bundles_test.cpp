@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "security/base64.h"
@@ -24,7 +25,7 @@ namespace velnor::api::test {
 namespace {
 
 using namespace std::chrono_literals;
-using db::testing::Engine;
+using velnor::test::Engine;
 
 std::string bundle_path(const std::string& ns) { return "/api/v1/sync/bundles/" + ns; }
 
@@ -109,34 +110,37 @@ TEST_P(BundlesTest, GenerationStates) {
   r = send(c, put("config", "0", bundle_body("x")));
   EXPECT_EQ(json_of(r)["generation"], 1);
 
-  // audit rows
-  EXPECT_EQ(events(c.user.id, "download").size(), 2u);  // GET and HEAD of a stored bundle
+  // audit rows: how many of each action, and what every one of them says
   EXPECT_EQ(events(c.user.id, "upload").size(), 3u);
-  EXPECT_EQ(events(c.user.id, "delete-bundle").size(), 2u);
-  EXPECT_EQ(events(c.user.id, "conflict").size(), 5u);
-  for (const auto& e : events(c.user.id, "conflict")) {
-    EXPECT_EQ(e.status, 409);
-    EXPECT_EQ(e.bytes, 0);
-    EXPECT_EQ(e.namespace_, "config");
-    EXPECT_EQ(e.source_ip, "127.0.0.1");
-    EXPECT_EQ(e.device_id, c.session.device_id);
-  }
-  for (const auto& e : events(c.user.id, "download")) {
-    EXPECT_EQ(e.generation, 1);
-    EXPECT_EQ(e.bytes, 3);
-    EXPECT_EQ(e.status, 200);
-    EXPECT_EQ(e.namespace_, "config");
-    EXPECT_EQ(e.source_ip, "127.0.0.1");
-    EXPECT_EQ(e.device_id, c.session.device_id);
-    EXPECT_EQ(e.detail, "");
-  }
-  for (const auto& e : events(c.user.id, "delete-bundle")) {
-    EXPECT_EQ(e.status, 200);
-    EXPECT_EQ(e.generation, 0);
-    EXPECT_EQ(e.bytes, 0);
-    EXPECT_EQ(e.namespace_, "config");
-    EXPECT_EQ(e.source_ip, "127.0.0.1");
-    EXPECT_EQ(e.device_id, c.session.device_id);
+  const struct {
+    const char* action;
+    std::size_t count;
+    std::int64_t status;
+    std::optional<std::int64_t> generation;  // nullopt: not checked
+    std::int64_t bytes;
+    std::optional<std::string> detail;  // nullopt: not checked
+  } rows[] = {
+      {"download", 2, 200, 1, 3, ""},  // GET and HEAD of a stored bundle
+      {"conflict", 5, 409, std::nullopt, 0, std::nullopt},
+      {"delete-bundle", 2, 200, 0, 0, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.action);
+    const auto found = events(c.user.id, row.action);
+    EXPECT_EQ(found.size(), row.count);
+    for (const auto& e : found) {
+      EXPECT_EQ(e.status, row.status);
+      if (row.generation) {
+        EXPECT_EQ(e.generation, *row.generation);
+      }
+      EXPECT_EQ(e.bytes, row.bytes);
+      if (row.detail) {
+        EXPECT_EQ(e.detail, *row.detail);
+      }
+      EXPECT_EQ(e.namespace_, "config");
+      EXPECT_EQ(e.source_ip, "127.0.0.1");
+      EXPECT_EQ(e.device_id, c.session.device_id);
+    }
   }
 }
 

@@ -74,7 +74,7 @@ nlohmann::json envelope_body() {
 
 void StoreTest::SetUp() {
   DbTest::SetUp();
-  if (IsSkipped()) return;
+  if (!db_) return;  // skipped, or failed without a test server
   db::DbPool pool = run(db::open_database(db_->data_dir(), db_->config()));
   state_ = AppState::create(std::move(pool), db_->config(), db_->data_dir());
 }

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../db/test_db.h"
+#include "support/test_db.h"
 #include "api/app_state.h"
 #include "api/request_view.h"
 #include "http/request.h"
@@ -42,7 +42,7 @@ nlohmann::json envelope_body();
 // The password of every account made by StoreTest.
 inline constexpr const char* kPassword = "correct horse battery";
 
-class StoreTest : public db::testing::DbTest {
+class StoreTest : public velnor::test::DbTest {
  protected:
   void SetUp() override;
   void TearDown() override;

@@ -234,8 +234,20 @@ TEST(RuntimeTest, RunBlockingThatWinsARaceKeepsItsResult) {
 
 TEST(RuntimeTest, ShutdownIsIdempotent) {
   Runtime rt(2);
+  std::atomic<int> ran{0};
+  asio::post(rt.blocking(), [&] { ++ran; });
   rt.shutdown();
+  // The first shutdown finished the queued work and stopped the shared io_context.
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(rt.io().stopped());
   rt.shutdown();
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(rt.io().stopped());
+  // Nothing runs any more: work posted now stays queued.
+  bool late = false;
+  asio::post(rt.io(), [&] { late = true; });
+  rt.shutdown();
+  EXPECT_FALSE(late);
 }
 
 }  // namespace

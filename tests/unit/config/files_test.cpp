@@ -10,14 +10,14 @@
 
 #include "common/error.h"
 #include "platform/data_dir.h"
-#include "temp_dir.h"
+#include "support/files.h"
 
 namespace velnor::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::TempDir;
+using velnor::test::mode_of;
+using velnor::test::TempDir;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

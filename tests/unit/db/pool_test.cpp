@@ -13,15 +13,15 @@
 
 #include "db/error.h"
 #include "db/pool.h"
-#include "test_db.h"
+#include "support/test_db.h"
 
 namespace velnor::db {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::DbTest;
-using testing::Engine;
+using velnor::test::DbTest;
+using velnor::test::Engine;
 
 class PoolTest : public DbTest {
  protected:

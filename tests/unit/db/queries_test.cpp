@@ -10,21 +10,21 @@
 #include "db/error.h"
 #include "db/queries.h"
 #include "db/schema.h"
-#include "test_db.h"
+#include "support/test_db.h"
 
 namespace velnor::db {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::DbTest;
-using testing::Engine;
+using velnor::test::DbTest;
+using velnor::test::Engine;
 
 class QueriesTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    if (IsSkipped()) return;
+    if (!db_) return;  // skipped, or failed without a test server
     pool_ = run(open_database(db_->data_dir(), db_->config()));
     run([&]() -> asio::awaitable<void> {
       Transaction tx = co_await pool_.begin();
@@ -33,7 +33,7 @@ class QueriesTest : public DbTest {
     }());
   }
   void TearDown() override {
-    if (!IsSkipped()) run(pool_.close());
+    if (db_) run(pool_.close());
   }
 
   static User alice() {
@@ -155,7 +155,7 @@ TEST_P(PostgresLockTest, SecondTransactionWaitsForTheLockedRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PostgresLockTest,
-                         ::testing::Values(Engine::postgres), testing::engine_label);
+                         ::testing::Values(Engine::postgres), velnor::test::engine_label);
 
 class SqliteBusyTest : public QueriesTest {
  protected:
@@ -221,7 +221,7 @@ TEST_P(SqliteBusyTest, WriteThatOutwaitsTheBusyTimeoutFailsAsBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqliteBusyTest, ::testing::Values(Engine::sqlite),
-                         testing::engine_label);
+                         velnor::test::engine_label);
 
 }  // namespace
 }  // namespace velnor::db

@@ -8,12 +8,12 @@
 #include "db/records.h"
 #include "db/schema.h"
 #include "json/error.h"
-#include "test_db.h"
+#include "support/test_db.h"
 
 namespace velnor::db {
 namespace {
 
-using testing::DbTest;
+using velnor::test::DbTest;
 
 const User kUser{.id = "u1", .name = "Alice", .name_key = "alice", .email = "a@example.com",
                  .pass = "p", .role = "admin", .status = "active", .created = 10, .revision = 2,
@@ -23,11 +23,11 @@ class RowDecodingTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    if (IsSkipped()) return;
+    if (!db_) return;  // skipped, or failed without a test server
     pool_ = run(open_database(db_->data_dir(), db_->config()));
   }
   void TearDown() override {
-    if (!IsSkipped()) run(pool_.close());
+    if (db_) run(pool_.close());
   }
   Row fetch(const std::string& sql) { return run(pool_.fetch_one(sql)); }
 

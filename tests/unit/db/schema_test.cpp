@@ -7,15 +7,15 @@
 #include "db/queries.h"
 #include "db/url.h"
 #include "db/schema.h"
-#include "test_db.h"
+#include "support/test_db.h"
 
 namespace velnor::db {
 namespace {
 
 namespace asio = boost::asio;
-using testing::DbTest;
-using testing::Engine;
-using testing::TestDatabase;
+using velnor::test::DbTest;
+using velnor::test::Engine;
+using velnor::test::TestDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 class SchemaTest : public DbTest {

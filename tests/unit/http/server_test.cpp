@@ -22,21 +22,10 @@ std::shared_ptr<asio::ssl::context> test_tls() {
   return make_tls_context(files.cert, files.key);
 }
 
-bool is_tls(Protocol p) { return p == Protocol::tls_http1 || p == Protocol::tls_h2; }
-
-long expected_version(Protocol p) {
-  return (p == Protocol::h2c || p == Protocol::tls_h2) ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1;
-}
-
-std::vector<std::string> values_of(const Reply& reply, const std::string& name) {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : reply.headers) {
-    std::string lower = n;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (lower == name) out.push_back(v);
-  }
-  return out;
-}
+using velnor::test::curl_version_of;
+using velnor::test::is_h2;
+using velnor::test::is_tls;
+using velnor::test::protocol_name;
 
 class EveryProtocol : public ::testing::TestWithParam<Protocol> {
  protected:
@@ -48,7 +37,7 @@ class EveryProtocol : public ::testing::TestWithParam<Protocol> {
 TEST_P(EveryProtocol, EchoesABodyWithinTheLimit) {
   auto reply = client_.send({"POST", "/echo?5", {}, "12345"});
   EXPECT_EQ(reply.error, "");
-  EXPECT_EQ(reply.version, expected_version(GetParam()));
+  EXPECT_EQ(reply.version, curl_version_of(GetParam()));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "12345");
 }
@@ -76,7 +65,7 @@ TEST_P(Http1Family, RefusesALargeUploadOverTheLimitWithoutReadingIt) {
 TEST_P(EveryProtocol, SeesTheRequestAsSent) {
   auto reply = client_.send({"GET", "/info?a=1&b=%20", {"X-Test: one", "x-test: two", "X-Other: \xe4\xb8\xad"}, std::nullopt});
   ASSERT_EQ(reply.status, 200);
-  const bool h2 = expected_version(GetParam()) == CURL_HTTP_VERSION_2_0;
+  const bool h2 = is_h2(GetParam());
   std::string expected_head = "GET\n/info\na=1&b=%20\n127.0.0.1\n" +
                               (h2 ? "127.0.0.1:" + std::to_string(server_.port()) : std::string("(none)")) + "\n";
   EXPECT_EQ(reply.body.substr(0, expected_head.size()), expected_head);
@@ -90,9 +79,9 @@ TEST_P(EveryProtocol, WritesRepeatedAndReplacedResponseFields) {
   auto reply = client_.send({"GET", "/headers", {}, std::nullopt});
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.body, "made");
-  EXPECT_EQ(values_of(reply, "cache-control"), std::vector<std::string>{"no-store"});
-  EXPECT_EQ(values_of(reply, "x-multi"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(values_of(reply, "content-length"), std::vector<std::string>{"4"});
+  EXPECT_EQ(reply.values("cache-control"), std::vector<std::string>{"no-store"});
+  EXPECT_EQ(reply.values("x-multi"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(reply.values("content-length"), std::vector<std::string>{"4"});
 }
 
 TEST_P(EveryProtocol, AnswersAThrowingHandlerWith500AndNoBody) {
@@ -106,7 +95,7 @@ TEST_P(EveryProtocol, HeadGetsTheLengthButNoBody) {
   EXPECT_EQ(reply.error, "");
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.body, "");
-  EXPECT_EQ(values_of(reply, "content-length"), std::vector<std::string>{"4"});
+  EXPECT_EQ(reply.values("content-length"), std::vector<std::string>{"4"});
 }
 
 TEST_P(EveryProtocol, KeepsTheConnectionAcrossRequests) {
@@ -127,18 +116,10 @@ TEST_P(EveryProtocol, UploadsSeventyMegabytes) {
 INSTANTIATE_TEST_SUITE_P(Http, EveryProtocol,
                          ::testing::Values(Protocol::http1, Protocol::h2c, Protocol::tls_http1,
                                            Protocol::tls_h2),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Protocol::http1: return "http1";
-                             case Protocol::h2c: return "h2c";
-                             case Protocol::tls_http1: return "tls_http1";
-                             case Protocol::tls_h2: return "tls_h2";
-                           }
-                           return "unknown";
-                         });
+                         [](const auto& info) { return std::string(protocol_name(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Http, Http1Family, ::testing::Values(Protocol::http1, Protocol::tls_http1),
-                         [](const auto& info) { return info.param == Protocol::http1 ? "http1" : "tls_http1"; });
+                         [](const auto& info) { return std::string(protocol_name(info.param)); });
 
 class Http1 : public ::testing::Test {
  protected:
@@ -146,42 +127,82 @@ class Http1 : public ::testing::Test {
   TestServer server_{make_test_handler(state_)};
 };
 
-TEST_F(Http1, DeclaredLengthOverTheLimitIsRefusedBeforeTheBodyIsSent) {
-  RawConnection c(server_.port());
-  c.write("POST /echo?1000 HTTP/1.1\r\nHost: t\r\nContent-Length: 50000000\r\n\r\n0123456789");
+// Requests written byte by byte, and what the server answers.
+struct RawCase {
+  const char* name;
+  std::string request;
+  std::string starts;  // the answer begins with this ("" checks nothing)
+  std::vector<std::string> contains = {};
+  std::string ends = {};
+  int too_large = 0;  // body errors the handler saw
+  int broken = 0;
+  const char* until = nullptr;  // read until this arrives, else until the server closes
+  bool half_close = false;  // end the request stream after the bytes
+};
+
+const RawCase kRawCases[] = {
+    {.name = "DeclaredLengthOverTheLimitIsRefusedBeforeTheBodyIsSent",
+     .request = "POST /echo?1000 HTTP/1.1\r\nHost: t\r\nContent-Length: 50000000\r\n\r\n0123456789",
+     .starts = "HTTP/1.1 413 Payload Too Large\r\n",
+     .contains = {"Connection: close\r\n"},
+     .ends = "too_large",
+     .too_large = 1},
+    {.name = "ChunkedBodyOverTheLimitIsRefused",
+     .request = "POST /echo?10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "6\r\n012345\r\n6\r\n678901\r\n",
+     .starts = "HTTP/1.1 413 ",
+     .too_large = 1},
+    {.name = "ChunkedBodyOfExactlyTheLimitIsRead",
+     .request = "POST /echo?12 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n",
+     .starts = "HTTP/1.1 200 OK\r\n",
+     .until = "012345678901"},
+    {.name = "BrokenBodyStreamIsReported",
+     .request = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789",
+     .starts = "",
+     .broken = 1,
+     .half_close = true},
+    {.name = "NoContinueWhenTheDeclaredLengthIsOverTheLimit",
+     .request = "POST /echo?4 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+     .starts = "HTTP/1.1 413 ",
+     .too_large = 1},
+    {.name = "NoContinueWhenTheHandlerDoesNotRead",
+     .request = "POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+     .starts = "HTTP/1.1 200 OK\r\n",
+     .contains = {"Connection: close\r\n"}},
+    {.name = "UnreadBodyClosesTheConnectionAfterTheResponse",
+     .request = "POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789",
+     .starts = "HTTP/1.1 200 OK\r\n",
+     .ends = "ignored"},
+};
+
+class Http1Raw : public Http1, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(Http1Raw, Answers) {
+  const RawCase& c = GetParam();
+  RawConnection connection(server_.port());
+  connection.write(c.request);
+  if (c.half_close) connection.shutdown_send();
   std::string all;
-  ASSERT_TRUE(c.read_to_end(all));
-  EXPECT_EQ(all.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << all;
-  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
-  EXPECT_EQ(all.substr(all.size() - 9), "too_large");
+  if (c.until != nullptr) {
+    all = connection.read_until(c.until);
+  } else {
+    const bool closed = connection.read_to_end(all);
+    if (!c.half_close) {
+      EXPECT_TRUE(closed) << all;
+    }
+  }
+  EXPECT_TRUE(all.starts_with(c.starts)) << all;
+  for (const auto& part : c.contains) {
+    EXPECT_NE(all.find(part), std::string::npos) << all;
+  }
+  EXPECT_TRUE(all.ends_with(c.ends)) << all;
+  EXPECT_EQ(state_->body_errors_too_large, c.too_large);
+  EXPECT_EQ(state_->body_errors_broken, c.broken);
 }
 
-TEST_F(Http1, ChunkedBodyOverTheLimitIsRefused) {
-  RawConnection c(server_.port());
-  c.write("POST /echo?10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-          "6\r\n012345\r\n6\r\n678901\r\n");
-  std::string all;
-  ASSERT_TRUE(c.read_to_end(all));
-  EXPECT_EQ(all.rfind("HTTP/1.1 413 ", 0), 0u) << all;
-  EXPECT_EQ(state_->body_errors_too_large, 1);
-}
-
-TEST_F(Http1, ChunkedBodyOfExactlyTheLimitIsRead) {
-  RawConnection c(server_.port());
-  c.write("POST /echo?12 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-          "6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n");
-  auto got = c.read_until("012345678901");
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-}
-
-TEST_F(Http1, BrokenBodyStreamIsReported) {
-  RawConnection c(server_.port());
-  c.write("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
-  c.shutdown_send();
-  std::string all;
-  c.read_to_end(all);
-  EXPECT_EQ(state_->body_errors_broken, 1);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, Http1Raw, ::testing::ValuesIn(kRawCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Http1, ContinueIsSentWhenTheHandlerReads) {
   RawConnection c(server_.port());
@@ -190,32 +211,6 @@ TEST_F(Http1, ContinueIsSentWhenTheHandlerReads) {
   c.write("hello");
   auto got = c.read_until("hello");
   EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
-}
-
-TEST_F(Http1, NoContinueWhenTheDeclaredLengthIsOverTheLimit) {
-  RawConnection c(server_.port());
-  c.write("POST /echo?4 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  std::string all;
-  ASSERT_TRUE(c.read_to_end(all));
-  EXPECT_EQ(all.rfind("HTTP/1.1 413 ", 0), 0u) << all;
-}
-
-TEST_F(Http1, NoContinueWhenTheHandlerDoesNotRead) {
-  RawConnection c(server_.port());
-  c.write("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  std::string all;
-  ASSERT_TRUE(c.read_to_end(all));
-  EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
-  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
-}
-
-TEST_F(Http1, UnreadBodyClosesTheConnectionAfterTheResponse) {
-  RawConnection c(server_.port());
-  c.write("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789");
-  std::string all;
-  ASSERT_TRUE(c.read_to_end(all));
-  EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
-  EXPECT_EQ(all.substr(all.size() - 7), "ignored");
 }
 
 TEST_F(Http1, PipelinedRequestsAreAnsweredInOrder) {

@@ -1,5 +1,6 @@
-// Test support: a Server on a loopback port with a test handler, a libcurl client, a raw
-// socket client and TLS material made with the openssl program.
+// Test support for the HTTP server: a Server on a loopback port with a test handler, a raw
+// socket client and TLS material as PEM text; the libcurl client and the temporary
+// directories come from the shared test support.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/runtime.h"
+#include "support/files.h"
+#include "support/http_client.h"
 #include "http/server.h"
 
 namespace velnor::http::test {
@@ -39,36 +42,10 @@ class TestServer {
   std::future<void> run_;
 };
 
-enum class Protocol { http1, h2c, tls_http1, tls_h2 };
-
-struct Reply {
-  long status = 0;
-  long version = 0;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2_0
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as received
-  std::string error;  // libcurl's text when the transfer failed
-  long connects = 0;  // new connections the transfer opened
-};
-
-struct Call {
-  std::string method = "GET";
-  std::string path = "/";
-  std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string> body;
-};
-
-// One libcurl transfer; `reuse` keeps one easy handle (and its connection) across calls.
-class Client {
- public:
-  Client(unsigned short port, Protocol protocol, const std::string& host = "127.0.0.1");
-  ~Client();
-  Reply send(const Call& call);
-
- private:
-  void* curl_;
-  std::string base_;
-  Protocol protocol_;
-};
+using velnor::test::Call;
+using velnor::test::Client;
+using velnor::test::Protocol;
+using velnor::test::Reply;
 
 // A blocking TCP connection for requests written byte by byte.
 class RawConnection {
@@ -87,22 +64,9 @@ class RawConnection {
   std::string pending_;
 };
 
-// Runs a shell command, returns its standard output (and error, merged) and exit status.
-std::pair<int, std::string> run_command(const std::string& command);
-
-// A temporary directory removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::string& path);
+using velnor::test::read_file;
+using velnor::test::run_command;
+using velnor::test::TempDir;
 
 // A self-signed P-256 certificate for "localhost" and its PKCS#8 key, as PEM text.
 struct TlsFiles {

@@ -1,6 +1,6 @@
 #include "main/logging.h"
 
-#include "test_dir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = common::log;
-using testing::read_text;
-using testing::TestDir;
-using testing::write_file;
+using velnor::test::read_file;
+using velnor::test::TempDir;
+using velnor::test::write_file;
 
 std::string today_file_name() {
   const std::chrono::year_month_day ymd{
@@ -66,7 +66,7 @@ TEST(FilterFromEnv, UsesTheVariableOnlyWhenItParses) {
 }
 
 TEST(InitLogging, FailsWithoutInstallingWhenTheFolderCannotBeMade) {
-  TestDir dir;
+  TempDir dir;
   write_file(dir.path() / "file", "not a directory\n");
   EXPECT_THROW(init_logging(dir.path() / "file"), std::exception);
   EXPECT_FALSE(log::enabled(log::Level::Error, "velnor_sync_server"));
@@ -74,7 +74,7 @@ TEST(InitLogging, FailsWithoutInstallingWhenTheFolderCannotBeMade) {
 
 // The one test of this program that installs the process-wide logger.
 TEST(InitLogging, WritesFilteredEventsAsJsonLinesUntilReleased) {
-  TestDir dir;
+  TempDir dir;
   const fs::path data_dir = dir.path() / "new" / "data";
   ::unsetenv(kLogFilterVariable);
   const fs::path file = data_dir / "logs" / today_file_name();
@@ -96,7 +96,7 @@ TEST(InitLogging, WritesFilteredEventsAsJsonLinesUntilReleased) {
   }
   log::error("velnor_sync_server", "after release");
 
-  const auto lines = lines_of(read_text(file));
+  const auto lines = lines_of(read_file(file));
   ASSERT_EQ(lines.size(), 2u);
   const auto first = nlohmann::ordered_json::parse(lines[0]);
   std::vector<std::string> keys;
@@ -118,10 +118,10 @@ TEST(InitLogging, WritesFilteredEventsAsJsonLinesUntilReleased) {
   EXPECT_EQ(second["fields"].dump(), R"({"message":"slow statement","elapsed_ms":1500})");
 
   // A second installation in the same process is dropped silently.
-  TestDir other;
+  TempDir other;
   LogGuard again = init_logging(other.path());
   log::error("velnor_sync_server", "to the first logger, already released");
-  EXPECT_EQ(read_text(other.path() / "logs" / today_file_name()), "");
+  EXPECT_EQ(read_file(other.path() / "logs" / today_file_name()), "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "main/rolling_file.h"
 
-#include "test_dir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using testing::read_text;
-using testing::TestDir;
-using testing::write_file;
+using velnor::test::read_file;
+using velnor::test::TempDir;
+using velnor::test::write_file;
 
 const auto kDec14 = sys_days(year(2026) / 12 / 14) + hours(17);
 
@@ -27,25 +27,25 @@ std::set<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(RollingFile, NamesFilesByUtcDay) {
-  TestDir dir;
+  TempDir dir;
   RollingFile file(dir.path(), "service", "jsonl", 14, [] { return kDec14; });
   EXPECT_EQ(file.file_name(kDec14), "service.2026-12-14.jsonl");
   EXPECT_EQ(file.file_name(sys_days(year(2027) / 1 / 5)), "service.2027-01-05.jsonl");
 }
 
 TEST(RollingFile, AppendsToTodaysFile) {
-  TestDir dir;
+  TempDir dir;
   write_file(dir.path() / "service.2026-12-14.jsonl", "earlier\n");
   {
     RollingFile file(dir.path(), "service", "jsonl", 14, [] { return kDec14; });
     file.write("one\n");
     file.write("two\n");
   }
-  EXPECT_EQ(read_text(dir.path() / "service.2026-12-14.jsonl"), "earlier\none\ntwo\n");
+  EXPECT_EQ(read_file(dir.path() / "service.2026-12-14.jsonl"), "earlier\none\ntwo\n");
 }
 
 TEST(RollingFile, KeepsThirteenOldFilesBeforeOpeningToday) {
-  TestDir dir;
+  TempDir dir;
   std::vector<std::string> old;
   for (int day = 1; day <= 20; ++day) {  // created oldest first
     old.push_back(fmt::format("service.2026-11-{:02}.jsonl", day));
@@ -59,7 +59,7 @@ TEST(RollingFile, KeepsThirteenOldFilesBeforeOpeningToday) {
 }
 
 TEST(RollingFile, CountsOnlyRegularFilesWithPrefixAndSuffix) {
-  TestDir dir;
+  TempDir dir;
   const std::string others[] = {"notes.txt", "service.2026-01-01.log", "old-service.jsonl",
                                 "service.jsonl.bak"};
   for (const auto& name : others) write_file(dir.path() / name, "keep\n");
@@ -81,7 +81,7 @@ TEST(RollingFile, CountsOnlyRegularFilesWithPrefixAndSuffix) {
 }
 
 TEST(RollingFile, SwitchesToTheNewDayAndPrunesAgain) {
-  TestDir dir;
+  TempDir dir;
   for (int day = 1; day <= 13; ++day) {
     write_file(dir.path() / fmt::format("service.2026-11-{:02}.jsonl", day), "x\n");
   }
@@ -94,12 +94,12 @@ TEST(RollingFile, SwitchesToTheNewDayAndPrunesAgain) {
   const auto names = names_in(dir.path());
   EXPECT_EQ(names.size(), 14u);
   EXPECT_FALSE(names.contains("service.2026-11-01.jsonl"));
-  EXPECT_EQ(read_text(dir.path() / "service.2026-12-14.jsonl"), "before midnight\n");
-  EXPECT_EQ(read_text(dir.path() / "service.2026-12-15.jsonl"), "after midnight\n");
+  EXPECT_EQ(read_file(dir.path() / "service.2026-12-14.jsonl"), "before midnight\n");
+  EXPECT_EQ(read_file(dir.path() / "service.2026-12-15.jsonl"), "after midnight\n");
 }
 
 TEST(RollingFile, SplitsABatchAtMidnightAndPrunesAgain) {
-  TestDir dir;
+  TempDir dir;
   for (int day = 1; day <= 13; ++day) {
     write_file(dir.path() / fmt::format("service.2026-11-{:02}.jsonl", day), "x\n");
   }
@@ -118,12 +118,12 @@ TEST(RollingFile, SplitsABatchAtMidnightAndPrunesAgain) {
   const auto names = names_in(dir.path());
   EXPECT_EQ(names.size(), 14u);
   EXPECT_FALSE(names.contains("service.2026-11-01.jsonl"));
-  EXPECT_EQ(read_text(dir.path() / "service.2026-12-14.jsonl"), "one\ntwo\nthree\n");
-  EXPECT_EQ(read_text(dir.path() / "service.2026-12-15.jsonl"), "four\nfive\n");
+  EXPECT_EQ(read_file(dir.path() / "service.2026-12-14.jsonl"), "one\ntwo\nthree\n");
+  EXPECT_EQ(read_file(dir.path() / "service.2026-12-15.jsonl"), "four\nfive\n");
 }
 
 TEST(RollingFile, FailsWhenTheFolderIsMissing) {
-  TestDir dir;
+  TempDir dir;
   EXPECT_THROW(RollingFile(dir.path() / "absent", "service", "jsonl", 14), std::exception);
 }
 

@@ -4,13 +4,13 @@
 
 #include <system_error>
 
-#include "temp_dir.h"
+#include "support/files.h"
 
 namespace velnor::platform {
 namespace {
 
-using testing::mode_of;
-using testing::TempDir;
+using velnor::test::mode_of;
+using velnor::test::TempDir;
 
 TEST(SecurityDescriptor, TextsAreTheProtectedLists) {
   EXPECT_EQ(SDDL_PRIVATE, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)");

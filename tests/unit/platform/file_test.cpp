@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include "platform/access.h"
-#include "temp_dir.h"
+#include "support/files.h"
 
 namespace velnor::platform {
 namespace {
 
-using testing::mode_of;
-using testing::TempDir;
+using velnor::test::mode_of;
+using velnor::test::TempDir;
 
 // Sets the process umask for one test and puts the old one back.
 class Umask {

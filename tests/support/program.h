@@ -5,6 +5,8 @@
 // Thread-compatible: one call per thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velnor::integration {
+namespace velnor::test {
 
 // The configuration the defaults give, listening on 127.0.0.1:`port`.
 nlohmann::ordered_json default_config(unsigned short port);
@@ -38,4 +40,10 @@ std::filesystem::path server_binary();
 // Runs the server binary to completion.
 Outcome run_server_program(const Launch& launch);
 
-}  // namespace velnor::integration
+// Starts the server binary with `launch` (its `input` aside) and the descriptors `in`, `out`
+// and `err` as standard input, output and error; returns the child's id.
+pid_t spawn_server_program(const Launch& launch, int in, int out, int err);
+// The status a child ended with: its exit status, or 128 + the signal that ended it.
+int exit_status_of(int wait_status);
+
+}  // namespace velnor::test

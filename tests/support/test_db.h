@@ -2,8 +2,8 @@
 // and raw access to the database beside the pool (to set up old schemas and inspect results).
 //
 // PostgreSQL tests use the server named by VELNOR_TEST_PG_URL, each in a schema of its own
-// (so tests may run in parallel). Without the variable they are skipped; with it, a server
-// that cannot be reached fails them.
+// (so tests may run in parallel). Without the variable they are skipped, or fail in CI (see
+// pg.h); with it, a server that cannot be reached fails them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/runtime.h"
 #include "config/config.h"
+#include "files.h"
 
-namespace velnor::db::testing {
+namespace velnor::test {
 
 enum class Engine { sqlite, postgres };
 
@@ -33,13 +36,15 @@ class TestDatabase {
   TestDatabase& operator=(const TestDatabase&) = delete;
 
   Engine engine() const { return engine_; }
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
   // The data directory (not created yet).
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // A validated Config that names this database.
   config::Config config() const;
   // A URL for DbPool::open on the same database.
   std::string url() const;
+  // Points `database` and `database_url` of a server configuration at this database.
+  void use_in(nlohmann::ordered_json& config) const;
 
   // Runs SQL (several statements allowed) on a connection of its own.
   void exec(const std::string& sql) const;
@@ -53,7 +58,7 @@ class TestDatabase {
 
  private:
   Engine engine_;
-  std::filesystem::path root_;
+  TempDir root_;
   std::filesystem::path data_dir_;
   std::string schema_;  // PostgreSQL only
 };
@@ -73,8 +78,8 @@ class DbTest : public ::testing::TestWithParam<Engine> {
 
 // Both engines, for INSTANTIATE_TEST_SUITE_P.
 #define VELNOR_BOTH_ENGINES                                                                \
-  ::testing::Values(::velnor::db::testing::Engine::sqlite,                                 \
-                    ::velnor::db::testing::Engine::postgres),                              \
-      ::velnor::db::testing::engine_label
+  ::testing::Values(::velnor::test::Engine::sqlite,                                 \
+                    ::velnor::test::Engine::postgres),                              \
+      ::velnor::test::engine_label
 
-}  // namespace velnor::db::testing
+}  // namespace velnor::test

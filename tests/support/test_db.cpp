@@ -10,12 +10,13 @@
 #include <stdexcept>
 
 #include "db/url.h"
+#include "pg.h"
 
-namespace velnor::db::testing {
+namespace velnor::test {
 
 namespace {
 
-const char* pg_base_url() { return std::getenv("VELNOR_TEST_PG_URL"); }
+std::string pg_base_url() { return pg_test_url().value_or(""); }
 
 std::string random_suffix() {
   std::random_device rd;
@@ -92,9 +93,7 @@ std::string engine_label(const ::testing::TestParamInfo<Engine>& info) {
 }
 
 TestDatabase::TestDatabase(Engine engine) : engine_(engine) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velnor-db-XXXXXX").string();
-  root_ = ::mkdtemp(pattern.data());
-  data_dir_ = root_ / "data";
+  data_dir_ = root_.path() / "data";
   if (engine_ == Engine::postgres) {
     schema_ = "t_" + random_suffix();
     pg_query(pg_base_url(), "CREATE SCHEMA " + schema_);
@@ -102,8 +101,6 @@ TestDatabase::TestDatabase(Engine engine) : engine_(engine) {
 }
 
 TestDatabase::~TestDatabase() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
   if (engine_ == Engine::postgres) {
     try {
       pg_query(pg_base_url(), "DROP SCHEMA " + schema_ + " CASCADE");
@@ -113,10 +110,15 @@ TestDatabase::~TestDatabase() {
 }
 
 std::string TestDatabase::url() const {
-  if (engine_ == Engine::sqlite) return sqlite_url(data_dir_ / "sync.sqlite");
+  if (engine_ == Engine::sqlite) return db::sqlite_url(data_dir_ / "sync.sqlite");
   const std::string base = pg_base_url();
   return base + (base.find('?') == std::string::npos ? "?" : "&") +
          "options=-csearch_path%3D" + schema_;
+}
+
+void TestDatabase::use_in(nlohmann::ordered_json& config) const {
+  config["database"] = engine_ == Engine::sqlite ? "sqlite" : "postgres";
+  config["database_url"] = engine_ == Engine::sqlite ? "" : url();
 }
 
 config::Config TestDatabase::config() const {
@@ -164,10 +166,8 @@ std::vector<std::string> TestDatabase::columns(const std::string& table) const {
 }
 
 void DbTest::SetUp() {
-  if (GetParam() == Engine::postgres && pg_base_url() == nullptr) {
-    GTEST_SKIP() << "VELNOR_TEST_PG_URL is not set";
-  }
+  if (GetParam() == Engine::postgres) VELNOR_REQUIRE_PG();
   db_.emplace(GetParam());
 }
 
-}  // namespace velnor::db::testing
+}  // namespace velnor::test

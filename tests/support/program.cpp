@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace velnor::integration {
+namespace velnor::test {
 
 namespace {
 
@@ -92,7 +92,7 @@ void pump(int in, const std::string& input, int out, int err, Outcome& outcome) 
 
 std::filesystem::path server_binary() { return VELNOR_SERVER_BINARY; }
 
-Outcome run_server_program(const Launch& launch) {
+pid_t spawn_server_program(const Launch& launch, int in, int out, int err) {
   const std::string program = server_binary().string();
   std::vector<std::string> args{program};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
@@ -103,18 +103,29 @@ Outcome run_server_program(const Launch& launch) {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  Pipe in, out, err;
-  ::signal(SIGPIPE, SIG_IGN);
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    ::dup2(in.read, 0);
-    ::dup2(out.write, 1);
-    ::dup2(err.write, 2);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+int exit_status_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+Outcome run_server_program(const Launch& launch) {
+  Pipe in, out, err;
+  ::signal(SIGPIPE, SIG_IGN);
+  const pid_t pid = spawn_server_program(launch, in.read, out.write, err.write);
   ::close(in.read);
   ::close(out.write);
   ::close(err.write);
@@ -125,7 +136,7 @@ Outcome run_server_program(const Launch& launch) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");
   }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.status = exit_status_of(status);
   return outcome;
 }
 
@@ -146,4 +157,4 @@ nlohmann::ordered_json default_config(unsigned short port) {
           {"tls_key", ""}};
 }
 
-}  // namespace velnor::integration
+}  // namespace velnor::test
