@@ -35,15 +35,7 @@ std::string request_email(const nlohmann::json& body) {
   return security::to_lower(security::trim_white_space(get_json_str(body, "email")));
 }
 
-// Runs a validator and answers its failure as 400 with its message.
-template <class F>
-void check_input(F&& check) {
-  try {
-    check();
-  } catch (const common::Error& e) {
-    throw ApiError::bad_request_from(e);
-  }
-}
+}  // namespace
 
 asio::awaitable<std::string> hash_for_request(std::string password) {
   std::string hash;
@@ -56,6 +48,8 @@ asio::awaitable<std::string> hash_for_request(std::string password) {
   if (refused) throw *refused;
   co_return hash;
 }
+
+namespace {
 
 // The re-check on the locked row: a password changed, a lock-out or a lost admin role since
 // the caller's look-up refuses the login.

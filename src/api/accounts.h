@@ -42,6 +42,10 @@ boost::asio::awaitable<db::User> create_user(AppState& state, const nlohmann::js
 boost::asio::awaitable<http::Response> create_session(AppState& state, const db::User& user,
                                                       const nlohmann::json& body, bool console);
 
+// The PHC hash of a password from a request; every failure of the hashing (the password rule,
+// the blocking task's own) is the client's 400 with its message.
+boost::asio::awaitable<std::string> hash_for_request(std::string password);
+
 // The public view of an account: id, name, email (null when empty), email_verified (false),
 // role, scheme ("86"), status, created.
 nlohmann::json account_json(const db::User& user);

@@ -11,12 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "api/rate_limit.h"
 #include "common/mutex.h"
 #include "common/rw_lock.h"
 #include "common/semaphore.h"
@@ -24,17 +23,6 @@
 #include "db/pool.h"
 
 namespace velnor::api {
-
-// One entry of the login rate-limit table.
-struct RateBucket {
-  double tokens = 12.0;
-  std::chrono::steady_clock::time_point last;
-};
-
-struct RateLimits {
-  std::mutex mutex;
-  std::unordered_map<std::string, RateBucket> buckets;  // guarded by `mutex`
-};
 
 struct AppState {
   // `AppState::new`: takes the opened pool, the validated configuration and the absolute data

@@ -96,11 +96,8 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
   std::int64_t size = 0;
   if (put) {
     body = co_await read_json_body(request, r.ns.body_limit);
-    try {
-      size = static_cast<std::int64_t>(security::validate_bundle(body, r.ns.max_size));
-    } catch (const common::Error& e) {
-      throw ApiError::bad_request_from(e);
-    }
+    size = static_cast<std::int64_t>(
+        check_input([&] { return security::validate_bundle(body, r.ns.max_size); }));
   }
 
   // Every answer below other than the two commits drops the transaction, which rolls it back

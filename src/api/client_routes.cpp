@@ -59,13 +59,7 @@ asio::awaitable<http::Response> change_password(RequestContext& ctx) {
   const bool matches = co_await security::verify_password(
       std::string(get_json_str(body, "current_password")), caller.user.pass);
   if (!matches) throw ApiError::unauthorized();
-  std::string hash;
-  try {
-    hash = co_await security::hash_password(std::string(get_json_str(body, "new_password")));
-  } catch (const std::exception& e) {
-    // Every failure of the hashing, the blocking task's own included, is the client's 400.
-    throw ApiError::bad_request_from(e);
-  }
+  const std::string hash = co_await hash_for_request(std::string(get_json_str(body, "new_password")));
 
   db::Transaction tx = co_await state.pool.begin();
   const db::User locked = co_await db::lock_user_row(tx, caller.user.id);
@@ -113,11 +107,7 @@ asio::awaitable<http::Response> write_envelope(RequestContext& ctx) {
   const Caller& caller = ctx.caller;
   const std::int64_t expected = parse_if_match(ctx.view.headers);
   const nlohmann::json body = co_await read_json_body(ctx.request, kJsonBodyLimit);
-  try {
-    security::validate_envelope(body);
-  } catch (const common::Error& e) {
-    throw ApiError::bad_request_from(e);
-  }
+  check_input([&] { security::validate_envelope(body); });
 
   db::Transaction tx = co_await state.pool.begin();
   const db::User locked = co_await db::lock_user_row(tx, caller.user.id);

@@ -33,11 +33,7 @@ asio::awaitable<http::Response> login(AppState& state, const nlohmann::json& bod
       security::to_lower(security::trim_white_space(get_json_str(body, "identifier")));
   const std::optional<db::User> account = co_await find_account(state, identifier);
   std::string password(get_json_str(body, "password"));
-  try {
-    security::validate_password(password);
-  } catch (const common::Error& e) {
-    throw ApiError::bad_request_from(e);
-  }
+  check_input([&] { security::validate_password(password); });
   std::optional<std::string> stored;
   if (account) stored = account->pass;
   const bool matched = co_await security::verify_password(
