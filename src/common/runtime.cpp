@@ -6,8 +6,8 @@ namespace velnor::common {
 
 namespace {
 
-// Registered in every worker io_context of a Runtime: how `run_blocking` and a server find
-// the runtime's pool and workers from nothing but an executor.
+// Registered in every io_context of a Runtime: how `run_blocking` finds the runtime's pool
+// from nothing but an executor.
 class RuntimeService final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -15,19 +15,14 @@ class RuntimeService final : public asio::execution_context::service {
   explicit RuntimeService(asio::execution_context& context) : service(context) {}
 
   // Set once, before the workers start.
-  void init(asio::thread_pool& pool, std::vector<asio::any_io_executor> workers) {
-    pool_ = &pool;
-    workers_ = std::move(workers);
-  }
+  void init(asio::thread_pool& pool) { pool_ = &pool; }
 
   asio::thread_pool& pool() { return *pool_; }
-  const std::vector<asio::any_io_executor>& workers() const { return workers_; }
 
  private:
-  void shutdown() override { workers_.clear(); }
+  void shutdown() override {}
 
   asio::thread_pool* pool_ = nullptr;
-  std::vector<asio::any_io_executor> workers_;
 };
 
 RuntimeService* service_of(const asio::any_io_executor& executor) {
@@ -50,26 +45,19 @@ asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor) {
   return service ? service->pool() : blocking_pool();
 }
 
-std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& executor) {
-  auto* service = service_of(executor);
-  return service ? service->workers() : std::vector<asio::any_io_executor>{};
-}
-
 Runtime::Runtime(unsigned threads)
     : io_(static_cast<int>(threads == 0 ? std::max(2u, std::thread::hardware_concurrency())
                                         : threads)),
       blocking_(pool_size()) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<asio::any_io_executor> executors;
   for (unsigned i = 0; i < threads; ++i) {
     // One thread per io_context: the scheduler can skip most of its locking and wake-ups.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
-    executors.push_back(contexts_.back()->get_executor());
+    // Plain executors (no outstanding-work tracking): holding one keeps nothing running.
+    executors_.push_back(contexts_.back()->get_executor());
   }
-  // Plain executors (no outstanding-work tracking): a service must not keep its own
-  // io_context running.
-  asio::use_service<RuntimeService>(io_).init(blocking_, executors);
-  for (auto& context : contexts_) asio::use_service<RuntimeService>(*context).init(blocking_, executors);
+  asio::use_service<RuntimeService>(io_).init(blocking_);
+  for (auto& context : contexts_) asio::use_service<RuntimeService>(*context).init(blocking_);
 
   work_.push_back(asio::make_work_guard(io_));
   for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));

@@ -60,13 +60,16 @@ asio::awaitable<std::shared_ptr<asio::ssl::context>> load_tls(const config::Conf
   co_return http::make_tls_context(cert_pem, key_pem);
 }
 
-// Binds `listen`, serves `router` until `shutdown`, then drains within `drain_limit`.
+// Binds `listen`, serves `router` on `workers` until `shutdown`, then drains within
+// `drain_limit`.
 asio::awaitable<void> serve_until_shutdown(http::Handler router,
                                            std::shared_ptr<asio::ssl::context> tls,
+                                           std::vector<asio::any_io_executor> workers,
                                            const tcp::endpoint& listen,
                                            asio::awaitable<void> shutdown,
                                            std::optional<http::Server::Duration> drain_limit) {
-  http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(tls));
+  http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(tls),
+                      std::move(workers));
   server.bind(listen);
   co_await server.serve_until(std::move(shutdown), drain_limit);
 }
@@ -74,7 +77,8 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
 }  // namespace
 
 asio::awaitable<void> run_server(std::filesystem::path data_dir,
-                                 asio::awaitable<void> shutdown) {
+                                 asio::awaitable<void> shutdown,
+                                 std::vector<asio::any_io_executor> workers) {
   const config::Config config = config::load_config(data_dir);
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
@@ -86,11 +90,11 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   log_service_started(listen, config.database);
 
   if (config.tls_cert.empty()) {
-    co_await serve_until_shutdown(std::move(router), nullptr, listen, std::move(shutdown),
-                                  std::nullopt);
+    co_await serve_until_shutdown(std::move(router), nullptr, std::move(workers), listen,
+                                  std::move(shutdown), std::nullopt);
   } else {
     auto tls = co_await load_tls(config);
-    co_await serve_until_shutdown(std::move(router), std::move(tls), listen,
+    co_await serve_until_shutdown(std::move(router), std::move(tls), std::move(workers), listen,
                                   std::move(shutdown), kTlsDrainLimit);
   }
 

@@ -6,9 +6,11 @@
 // and so registered, at its first wait).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <vector>
 
 namespace velnor::main {
 
@@ -16,8 +18,10 @@ namespace velnor::main {
 // connections (plain HTTP without a limit, TLS for at most 20 seconds), waits for a running
 // backup and closes the database. Fails with the error that ended it: config.json's, the
 // status file's, "打开服务数据库失败" over the database's, the TLS files', the bind's.
+// Connections run on `workers` (the runtime's worker executors).
 boost::asio::awaitable<void> run_server(std::filesystem::path data_dir,
-                                        boost::asio::awaitable<void> shutdown);
+                                        boost::asio::awaitable<void> shutdown,
+                                        std::vector<boost::asio::any_io_executor> workers);
 
 // Completes at the first SIGINT after the wait has begun (SIGINT is taken from then on, so an
 // interrupt before the server waits is remembered); at once when SIGINT cannot be taken. After

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/runtime.h"
+#include "db/worker.h"
 #include "main/check.h"
 #include "main/cli.h"
 #include "main/error_report.h"
@@ -9,6 +10,7 @@
 #include "main/run.h"
 #include "main/unavailable.h"
 
+#include <exception>
 #include <iostream>
 #include <optional>
 
@@ -18,15 +20,28 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs the command's task on a new runtime, with the serving process's logger when asked.
+// Runs the task that `make_task` builds for a new runtime, with the serving process's logger
+// when asked. Every thread started for the command is joined before this returns: the
+// runtime's, the database workers' and the log writer.
+template <class MakeTask>
 void run_on_runtime(const std::filesystem::path& data_dir, bool with_logging,
-                    asio::awaitable<void> task) {
-  common::Runtime runtime;
+                    MakeTask make_task) {
   std::optional<LogGuard> log_guard;
   if (with_logging) log_guard.emplace(init_logging(data_dir));
-  runtime.block_on(std::move(task));
-  log_guard.reset();  // flush the queued lines before the runtime goes
-  runtime.shutdown();
+  std::exception_ptr failure;
+  {
+    // Destroyed before the database workers are joined: a coroutine still suspended on it
+    // (holding a pool) is destroyed with its io_context.
+    common::Runtime runtime;
+    try {
+      runtime.block_on(make_task(runtime));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  db::join_worker_threads();
+  log_guard.reset();  // flush the queued lines and join the writer
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> unavailable(const char* word) {
@@ -41,15 +56,17 @@ void dispatch(const Cli& cli) {
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Run>) {
-          run_on_runtime(dir, true, run_server(dir, wait_ctrl_c()));
+          run_on_runtime(dir, true, [&](common::Runtime& runtime) {
+            return run_server(dir, wait_ctrl_c(), runtime.worker_executors());
+          });
         } else if constexpr (std::is_same_v<C, Init>) {
-          run_on_runtime(dir, false, unavailable("init"));
+          run_on_runtime(dir, false, [&](common::Runtime&) { return unavailable("init"); });
         } else if constexpr (std::is_same_v<C, Check>) {
-          run_on_runtime(dir, false, check_command(dir));
+          run_on_runtime(dir, false, [&](common::Runtime&) { return check_command(dir); });
         } else if constexpr (std::is_same_v<C, Backup>) {
-          run_on_runtime(dir, false, unavailable("backup"));
+          run_on_runtime(dir, false, [&](common::Runtime&) { return unavailable("backup"); });
         } else if constexpr (std::is_same_v<C, Restore>) {
-          run_on_runtime(dir, false, unavailable("restore"));
+          run_on_runtime(dir, false, [&](common::Runtime&) { return unavailable("restore"); });
         } else if constexpr (std::is_same_v<C, InstallService>) {
           throw_unavailable("install-service");
         } else if constexpr (std::is_same_v<C, UninstallService>) {
