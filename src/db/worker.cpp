@@ -18,6 +18,11 @@ struct Threads {
   std::mutex mu;
   std::list<Running> running;
 
+  // For a process that never called join_worker_threads (tests): its pools are closed by now.
+  ~Threads() {
+    for (auto& r : running) r.thread.join();
+  }
+
   // Joins the threads whose loop has ended (each is then about to return).
   void reap_ended() {
     for (auto it = running.begin(); it != running.end();) {
