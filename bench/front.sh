@@ -2,7 +2,8 @@
 # Front-end throughput: h2load against GET /api/v1/server of the server over HTTP/1.1 and h2c,
 # and with the same client settings against nginx answering `return 200` on other loopback
 # ports. Prints the request rates, the server/nginx ratio and the server's idle and peak
-# resident memory. Needs h2load (nghttp2-client) and nginx (scripts/bootstrap installs both).
+# resident memory. Needs h2load (nghttp2-client, from scripts/bootstrap) and nginx, which it
+# installs when missing (as root) without leaving nginx's system service enabled or running.
 #
 #   bench/front.sh                     # uses ./build, builds the server if needed
 #   REQUESTS=400000 CONNECTIONS=64 STREAMS=10 bench/front.sh
@@ -18,6 +19,27 @@ if [ ! -x "$build/src/main/velnor-sync-server" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" --target velnor-sync-server
 fi
+
+# Debian starts and enables a service when its package is installed: policy-rc.d (exit 101)
+# forbids the start during the installation, and the service is disabled afterwards.
+install_nginx() {
+  dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q 'install ok installed' && return 0
+  local policy=/usr/sbin/policy-rc.d ours=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    ours=1
+  fi
+  local status=0
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx || status=$?
+  [ -n "$ours" ] && rm -f "$policy"
+  ((status == 0)) || return "$status"
+  # systemctl disables the unit and its SysV links even where systemd is not running.
+  systemctl disable nginx.service >/dev/null 2>&1 || update-rc.d nginx disable >/dev/null 2>&1 || true
+  if [ -d /run/systemd/system ]; then systemctl stop nginx.service >/dev/null 2>&1 || true; fi
+}
+install_nginx
 
 work=$(mktemp -d /tmp/velnor-bench.XXXXXX)
 server_pid=""

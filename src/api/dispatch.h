@@ -21,12 +21,13 @@
 
 #include "api/app_state.h"
 #include "api/context.h"
+#include "common/version.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace velnor::api {
 
-inline constexpr std::string_view kVersion = "0.1.1";
+inline constexpr std::string_view kVersion = common::kVersion;
 // The official hosted service's API, named in "/api/v1/server".
 inline constexpr std::string_view kOfficialApi = "https://sync.velnor.example/api/v1";
 

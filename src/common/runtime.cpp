@@ -1,6 +1,9 @@
 #include "common/runtime.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "common/log.h"
 
 namespace velnor::common {
 
@@ -29,6 +32,21 @@ RuntimeService* service_of(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   if (!asio::has_service<RuntimeService>(context)) return nullptr;
   return &asio::use_service<RuntimeService>(context);
+}
+
+// Runs `io` until it is stopped. A completion handler that throws must not end the process:
+// the failure is logged and the thread goes on with the next handler.
+void run_guarded(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error("velnor_sync_server", "runtime task failed", {{"error", e.what()}});
+    } catch (...) {
+      log::error("velnor_sync_server", "runtime task failed", {{"error", "unknown error"}});
+    }
+  }
 }
 
 unsigned pool_size() { return std::max(4u, std::thread::hardware_concurrency()); }
@@ -62,9 +80,9 @@ Runtime::Runtime(unsigned threads)
   work_.push_back(asio::make_work_guard(io_));
   for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
   workers_.reserve(2 * threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run_guarded(io_); });
   for (auto& context : contexts_) {
-    workers_.emplace_back([io = context.get()] { io->run(); });
+    workers_.emplace_back([io = context.get()] { run_guarded(*io); });
   }
 }
 

@@ -11,7 +11,8 @@
 // CPU-heavy or blocking work (Argon2, file I/O in bulk) goes to the blocking pool through
 // `run_blocking`, so the awaiting coroutine holds no worker thread meanwhile; cancelling
 // that coroutine ends its wait at once while the work runs on to its end on the pool.
-// Runtime methods are thread-safe; shutdown joins the blocking pool before the workers stop,
+// A completion handler that throws on a runtime thread is logged at ERROR ("runtime task
+// failed") and the thread runs on. Runtime methods are thread-safe; shutdown joins the blocking pool before the workers stop,
 // so no pool thread touches an io_context after the Runtime is gone.
 #pragma once
 

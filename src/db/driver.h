@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +35,9 @@ class Driver {
   virtual bool cursor_next(std::size_t max, std::vector<Row>& out) = 0;
   virtual void close_cursor() = 0;
 
-  virtual void begin() = 0;
+  // `writes`: the transaction may write, so SQLite takes the write lock at once (waiting out
+  // the busy timeout there), since a deferred transaction that has read cannot wait for it later.
+  virtual void begin(bool writes) = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;
 
@@ -44,6 +47,11 @@ class Driver {
   virtual void ping() = 0;
 
   virtual bool broken() const = 0;
+
+  // What stops the statement running now on this connection. Unlike everything else here it
+  // may be called from any thread, but only while a call of this driver is running (which
+  // keeps the connection open); empty when the engine cannot do it.
+  virtual std::function<void()> statement_stopper() = 0;
 };
 
 // What a connection URL names: the engine and what its driver needs to connect.

@@ -1,22 +1,21 @@
-// Internal: one asynchronous result that exactly one party delivers.
+// Internal: the result of one job on a connection's worker thread, awaited by a coroutine.
 //
-// A coroutine waits with `wait_for(p, deadline, begin)`. The result comes from whoever
-// delivers first: the party `begin` handed `p` to (a worker job, the pool granting a permit),
-// the deadline (DbError pool_timeout) or the cancellation of the waiting coroutine
+// A coroutine waits with `wait_for(p, begin)`. The result comes from whoever is first: the
+// worker job that `begin` handed `p` to, or the cancellation of the waiting coroutine
 // (operation_aborted). A late delivery is refused and its value left with the caller, so a
-// job that finishes after its waiter gave up just drops its result. The waiter resumes on its
-// own executor. All members are thread-safe.
+// job that finishes after its waiter gave up just drops its result. Time limits are races
+// against a timer, written where they apply (pool_state.cpp). The waiter resumes on its own
+// executor. All members are thread-safe.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -26,8 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "db/error.h"
 
 namespace velnor::db::detail {
 
@@ -42,8 +39,8 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
  public:
   using Handler = asio::any_completion_handler<void(std::exception_ptr, T)>;
 
-  // Called once when the waiter gave up (deadline or cancellation), after the refusal of
-  // further deliveries; set before waiting.
+  // Called once when the waiter gave up, after the refusal of further deliveries; set before
+  // waiting.
   void on_abandon(std::function<void()> fn) { abandoned_ = std::move(fn); }
 
   // Resumes the waiter with `value` (moved from only when accepted); false when the result
@@ -57,43 +54,27 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
   }
 
   template <class H>
-  void arm(H&& handler, std::optional<Clock::time_point> deadline) {
+  void arm(H&& handler) {
     // The waiting coroutine keeps its executor's work counted while it waits.
     asio::any_io_executor executor = asio::get_associated_executor(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::weak_ptr<Pending> weak = this->weak_from_this();
-    std::shared_ptr<asio::steady_timer> timer;
     {
       std::lock_guard lock(mu_);
       executor_ = executor;
       handler_.emplace(std::forward<H>(handler));
-      if (deadline) {
-        timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor), *deadline);
-        timer_ = timer;
-      }
     }
     if (slot.is_connected()) {
-      slot.assign([weak](asio::cancellation_type) {
-        if (auto self = weak.lock()) {
-          self->abandon(std::make_exception_ptr(
-              boost::system::system_error(asio::error::operation_aborted)));
-        }
-      });
-    }
-    if (timer) {
-      // Started on the timer's strand, where a later cancel() is queued behind it.
-      asio::post(timer->get_executor(), [timer, weak] {
-        timer->async_wait([weak](boost::system::error_code ec) {
-          if (ec) return;
-          if (auto self = weak.lock()) self->abandon(std::make_exception_ptr(pool_timeout_error()));
-        });
+      slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->abandon();
       });
     }
   }
 
  private:
-  void abandon(std::exception_ptr error) {
-    if (finish(error, nullptr) && abandoned_) abandoned_();
+  void abandon() {
+    const auto aborted =
+        std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    if (finish(aborted, nullptr) && abandoned_) abandoned_();
   }
 
   bool finish(std::exception_ptr error, T* value) {
@@ -104,9 +85,7 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
     Handler handler = std::move(*handler_);
     handler_.reset();
     asio::any_io_executor executor = std::move(executor_);
-    std::shared_ptr<asio::steady_timer> timer = std::move(timer_);
     lock.unlock();
-    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
       std::move(handler)(error, std::move(result));
     });
@@ -117,17 +96,15 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
   bool done_ = false;
   std::optional<Handler> handler_;
   asio::any_io_executor executor_;
-  std::shared_ptr<asio::steady_timer> timer_;
   std::function<void()> abandoned_;
 };
 
 // Waits for `p`; `begin()` runs once the wait is armed and hands `p` to whoever delivers.
 template <class T, class Begin>
-asio::awaitable<T> wait_for(std::shared_ptr<Pending<T>> p, std::optional<Clock::time_point> deadline,
-                            Begin begin) {
+asio::awaitable<T> wait_for(std::shared_ptr<Pending<T>> p, Begin begin) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
       [&](auto handler) {
-        p->arm(std::move(handler), deadline);
+        p->arm(std::move(handler));
         begin();
       },
       asio::use_awaitable);

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -182,7 +183,7 @@ class PgDriver final : public Driver {
     cursor_columns_.reset();
   }
 
-  void begin() override { execute("BEGIN", {}); }
+  void begin(bool) override { execute("BEGIN", {}); }
   // A transaction that a failed statement aborted answers COMMIT with a ROLLBACK that libpq
   // reports as done: that is a failed commit.
   void commit() override {
@@ -204,6 +205,19 @@ class PgDriver final : public Driver {
   }
 
   bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+
+  // libpq's cancel request: the server stops the statement (one waiting for a lock too), which
+  // then fails, so that a ROLLBACK queued behind it runs at once.
+  std::function<void()> statement_stopper() override {
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_), [](PGcancel* c) { PQfreeCancel(c); });
+    if (!cancel) return {};
+    return [cancel] {
+      char error[256];
+      if (!PQcancel(cancel.get(), error, sizeof error)) {
+        common::log::warn("velnor_sql", "could not cancel a statement", {{"error", trimmed(error)}});
+      }
+    };
+  }
 
  private:
   Result run(std::string_view sql, const Binds& binds) {

@@ -104,13 +104,13 @@ Connection::Connection() = default;
 Connection::Connection(Connection&&) noexcept = default;
 
 Connection::Connection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Link> link,
-                       std::unique_ptr<detail::Permit> permit)
+                       common::Permit permit)
     : pool_(std::move(pool)), link_(std::move(link)), permit_(std::move(permit)) {}
 
 Connection::~Connection() {
   if (!link_) return;
   assert(!link_->stream_open && "a RowStream outlived its connection");
-  pool_->release(std::move(link_));
+  pool_->release(std::move(link_), std::move(permit_));
 }
 
 detail::Link& Connection::link() {
@@ -157,7 +157,8 @@ asio::awaitable<RowStream> Connection::run_fetch_stream(std::string sql, Binds b
 
 // Transaction
 
-Transaction::Transaction(Connection conn) : conn_(std::move(conn)) {}
+Transaction::Transaction(Connection conn, bool writes, std::chrono::steady_clock::time_point deadline)
+    : conn_(std::move(conn)), writes_(writes), deadline_(deadline) {}
 
 Transaction::~Transaction() {
   if (!conn_ || !conn_->link_) return;
@@ -184,7 +185,7 @@ asio::awaitable<R> Transaction::call(F job) {
   // replacement, and a trip whose waiter was cancelled still owns what it runs.
   auto shared = std::make_shared<F>(std::move(job));
   for (;;) {
-    auto first = [shared](std::unique_ptr<Driver>& d) {
+    auto first = [shared, writes = writes_](std::unique_ptr<Driver>& d) {
       FirstTrip<R> out;
       try {
         open_driver(d).ping();
@@ -193,7 +194,7 @@ asio::awaitable<R> Transaction::call(F job) {
         return out;
       }
       try {
-        d->begin();
+        d->begin(writes);
         out.began = true;
         out.value.emplace((*shared)(*d));
       } catch (...) {
@@ -205,7 +206,7 @@ asio::awaitable<R> Transaction::call(F job) {
     if (trip.stale) {
       common::log::warn("velnor_sql", "discarding a connection that failed its test",
                         {{"error", *trip.stale}});
-      co_await c.pool_->replace(c);
+      co_await c.pool_->replace(c, deadline_);
       continue;
     }
     begun_ = trip.began;
@@ -269,7 +270,7 @@ asio::awaitable<DbPool> DbPool::open(PoolOptions options) {
   auto state = std::make_shared<detail::PoolState>(std::move(options), std::move(target),
                                                    co_await asio::this_coro::executor);
   state->start_reaper();
-  { Connection first = co_await state->acquire(); }
+  { Connection first = co_await state->acquire(true, state->deadline()); }
   co_return DbPool(std::move(state));
 }
 
@@ -278,10 +279,18 @@ detail::PoolState& DbPool::state() const {
   return *state_;
 }
 
-asio::awaitable<Connection> DbPool::acquire() { co_return co_await state().acquire(); }
+asio::awaitable<Connection> DbPool::acquire() {
+  co_return co_await state().acquire(true, state().deadline());
+}
 
 asio::awaitable<Transaction> DbPool::begin() {
-  co_return Transaction(co_await state().acquire(false));
+  const auto deadline = state().deadline();
+  co_return Transaction(co_await state().acquire(false, deadline), true, deadline);
+}
+
+asio::awaitable<Transaction> DbPool::begin_read() {
+  const auto deadline = state().deadline();
+  co_return Transaction(co_await state().acquire(false, deadline), false, deadline);
 }
 
 asio::awaitable<std::uint64_t> DbPool::run_execute(std::string sql, Binds binds) {

@@ -5,9 +5,12 @@
 // thread and resumes the awaiting coroutine on its own executor, so no runtime thread ever
 // blocks on the database. The pool hands connections out fairly (waiters in arrival order),
 // waits at most `acquire_timeout` for one (DbError pool_timeout), tests each before handing it
-// out (a broken one is replaced), closes connections that reached `max_lifetime` or sat idle
-// for `idle_timeout`, and keeps none open when idle (minimum 0). A coroutine cancelled while it
-// waits for a connection takes none.
+// out (a broken one is closed and another idle or new one tried, within the same timeout),
+// closes connections that reached `max_lifetime` or sat idle for `idle_timeout`, and keeps
+// none open when idle (minimum 0). A coroutine cancelled while it waits for a connection
+// takes none; one cancelled while its statement runs stops that statement (PostgreSQL's
+// cancel request, SQLite's interrupt). A connection given back rejoins the pool only once
+// the work its holder left behind (the running statement, the queued ROLLBACK) has finished.
 //
 // SQL texts use `$1..$n` for their binds on both engines. DbPool is a shared handle: copies
 // share one pool, usable from any thread. Connection, Transaction and RowStream belong to one
@@ -29,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/semaphore.h"
 #include "db/row.h"
 
 namespace velnor::db {
@@ -38,7 +42,6 @@ namespace asio = boost::asio;
 namespace detail {
 class PoolState;
 struct Link;
-class Permit;
 }  // namespace detail
 
 class Connection;
@@ -130,7 +133,7 @@ class Connection : public Statements<Connection> {
   friend class Transaction;
   friend class DbPool;
   Connection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Link> link,
-             std::unique_ptr<detail::Permit> permit);
+             common::Permit permit);
   detail::Link& link();
   // Runs `job` (Driver& -> R) on the connection's worker.
   template <class R, class F>
@@ -143,7 +146,7 @@ class Connection : public Statements<Connection> {
 
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<detail::Link> link_;
-  std::unique_ptr<detail::Permit> permit_;
+  common::Permit permit_;
 };
 
 // A transaction on one pooled connection. Destroyed without commit (an error, a cancelled
@@ -151,9 +154,9 @@ class Connection : public Statements<Connection> {
 // again.
 //
 // The connection's test and the BEGIN travel with the first statement, in one trip to the
-// worker; a connection that fails the test there is replaced (within the acquire timeout) and
-// the statement runs on the replacement. A transaction that ran no statement sends nothing
-// to commit or roll back.
+// worker; a connection that fails the test there is closed and replaced by another idle one or
+// a new one (within the acquire timeout of the begin) and the statement runs on the
+// replacement. A transaction that ran no statement sends nothing to commit or roll back.
 class Transaction : public Statements<Transaction> {
  public:
   Transaction() = default;  // already ended
@@ -175,7 +178,7 @@ class Transaction : public Statements<Transaction> {
  private:
   friend class Statements<Transaction>;
   friend class DbPool;
-  explicit Transaction(Connection conn);
+  Transaction(Connection conn, bool writes, std::chrono::steady_clock::time_point deadline);
   Connection& conn();
   // Runs `job` (Driver& -> R) on the connection, preceded by the test and BEGIN until a
   // BEGIN has gone through.
@@ -189,7 +192,9 @@ class Transaction : public Statements<Transaction> {
   asio::awaitable<RowStream> run_fetch_stream(std::string sql, Binds binds);
 
   std::optional<Connection> conn_;
+  bool writes_ = true;
   bool begun_ = false;  // a BEGIN went through on the connection
+  std::chrono::steady_clock::time_point deadline_;  // of the acquire, for a replacement
 };
 
 // Runs on every new connection before it is first handed out; a connection whose hook fails
@@ -214,7 +219,13 @@ class DbPool : public Statements<DbPool> {
 
   // Waits (fairly, bounded by the acquire timeout) for a tested connection.
   asio::awaitable<Connection> acquire();
+  // A transaction that may write. On SQLite it takes the database's write lock at its first
+  // statement, waiting for it up to the busy timeout, and holds it to the end.
   asio::awaitable<Transaction> begin();
+  // A transaction that only reads (a consistent snapshot, e.g. for a backup): on SQLite it
+  // never takes the write lock, so writers of other connections go on meanwhile. A write in
+  // it fails at once when another connection holds the write lock.
+  asio::awaitable<Transaction> begin_read();
 
   // The statement calls of Statements each take a connection for the one statement.
 

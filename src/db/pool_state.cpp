@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 
@@ -10,14 +12,77 @@
 
 namespace velnor::db::detail {
 
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// `op` raced against `deadline`: its result, or DbError pool_timeout when the time is up first
+// (`op` is then cancelled). A race runs on a strand, so that the cancellation of the loser and
+// the completion of the winner are never emitted on two threads at once.
+template <class T>
+asio::awaitable<T> race_deadline(asio::awaitable<T> op, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto race = std::move(op) || timer.async_wait(asio::use_awaitable);
+  auto won = co_await std::move(race);
+  if (won.index() == 1) throw pool_timeout_error();
+  co_return std::move(std::get<0>(won));
+}
+
+template <class T>
+asio::awaitable<T> before(Clock::time_point deadline, asio::awaitable<T> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto raced = asio::co_spawn(strand, race_deadline(std::move(op), deadline), asio::use_awaitable);
+  co_return co_await std::move(raced);
+}
+
+// A permit, or DbError pool_timeout at `deadline`, or pool_closed once `closing` fires.
+asio::awaitable<common::Permit> permit_race(common::Semaphore& permits, common::Notification& closing,
+                                            Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto race = permits.acquire() || timer.async_wait(asio::use_awaitable) || closing.wait();
+  auto won = co_await std::move(race);
+  switch (won.index()) {
+    case 0: co_return std::move(std::get<0>(won));
+    case 1: throw pool_timeout_error();
+    default: throw pool_closed_error();
+  }
+}
+
+}  // namespace
+
 Driver& open_driver(std::unique_ptr<Driver>& driver) {
   if (!driver) throw DbError(DbErrorKind::other, "connection is closed");
   return *driver;
 }
 
-Permit::~Permit() {
-  if (pool_) pool_->release_permit();
+// StatementStop
+
+std::uint64_t StatementStop::ticket() {
+  std::lock_guard lock(mu_);
+  return ++issued_;
 }
+
+void StatementStop::start(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  running_ = ticket;
+}
+
+void StatementStop::finish() {
+  std::lock_guard lock(mu_);
+  running_ = 0;
+}
+
+void StatementStop::stop(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  if (running_ == ticket && send_) send_();
+}
+
+void StatementStop::set_sender(std::function<void()> send) {
+  std::lock_guard lock(mu_);
+  send_ = std::move(send);
+}
+
+// PoolState
 
 PoolState::PoolState(PoolOptions options, Target target, asio::any_io_executor executor)
     : options_(std::move(options)),
@@ -69,9 +134,8 @@ void PoolState::reap_idle() {
   for (auto& link : old) retire(std::move(link));
 }
 
-asio::awaitable<Connection> PoolState::acquire(bool tested) {
-  const auto deadline = Clock::now() + options_.acquire_timeout;
-  auto permit = co_await take_permit(deadline);
+asio::awaitable<Connection> PoolState::acquire(bool tested, Clock::time_point deadline) {
+  common::Permit permit = co_await take_permit(deadline);
   for (;;) {
     auto link = pop_idle();
     if (!link) co_return co_await open_link(std::move(permit), deadline);
@@ -81,7 +145,7 @@ asio::awaitable<Connection> PoolState::acquire(bool tested) {
       return Done{};
     };
     try {
-      co_await run_on<Done>(*link, std::move(test), deadline);
+      co_await before(deadline, run_on<Done>(*link, std::move(test)));
     } catch (const DbError& e) {
       retire(std::move(link));
       if (e.kind() == DbErrorKind::pool_timeout) throw;
@@ -96,67 +160,28 @@ asio::awaitable<Connection> PoolState::acquire(bool tested) {
   }
 }
 
-asio::awaitable<void> PoolState::replace(Connection& conn) {
+asio::awaitable<void> PoolState::replace(Connection& conn, Clock::time_point deadline) {
   retire(std::move(conn.link_));
   if (auto link = pop_idle()) {
     conn.link_ = std::move(link);
     co_return;
   }
-  Connection fresh =
-      co_await open_link(std::move(conn.permit_), Clock::now() + options_.acquire_timeout);
+  Connection fresh = co_await open_link(std::move(conn.permit_), deadline);
   conn.link_ = std::move(fresh.link_);
   conn.permit_ = std::move(fresh.permit_);
 }
 
-asio::awaitable<std::unique_ptr<Permit>> PoolState::take_permit(Clock::time_point deadline) {
-  bool granted = false;
+asio::awaitable<common::Permit> PoolState::take_permit(Clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
     if (closed_) throw pool_closed_error();
-    if (waiters_.empty() && permits_ > 0) {
-      --permits_;
-      granted = true;
-    }
   }
-  if (granted) co_return std::make_unique<Permit>(shared_from_this());
-
-  auto p = std::make_shared<Waiter>();
-  p->on_abandon([weak = weak_from_this(), raw = p.get()] {
-    const auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mu_);
-    std::erase_if(self->waiters_, [raw](const auto& w) { return w.get() == raw; });
-    self->dispatch_locked();
-  });
-  auto enqueue = [&] {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      p->fail(std::make_exception_ptr(pool_closed_error()));
-      return;
-    }
-    waiters_.push_back(p);
-    dispatch_locked();
-  };
-  co_return co_await wait_for(p, deadline, std::move(enqueue));
-}
-
-void PoolState::dispatch_locked() {
-  while (permits_ > 0 && !waiters_.empty()) {
-    auto waiter = std::move(waiters_.front());
-    waiters_.pop_front();
-    auto permit = std::make_unique<Permit>(shared_from_this());
-    if (waiter->deliver(std::move(permit))) {
-      --permits_;
-    } else {
-      permit->disarm();
-    }
-  }
-}
-
-void PoolState::release_permit() {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto raced = asio::co_spawn(strand, permit_race(permits_, closing_, deadline), asio::use_awaitable);
+  common::Permit permit = co_await std::move(raced);
   std::lock_guard lock(mu_);
-  ++permits_;
-  dispatch_locked();
+  if (closed_) throw pool_closed_error();
+  co_return permit;
 }
 
 std::unique_ptr<Link> PoolState::pop_idle() {
@@ -179,19 +204,19 @@ std::unique_ptr<Link> PoolState::pop_idle() {
   return link;
 }
 
-asio::awaitable<Connection> PoolState::open_link(std::unique_ptr<Permit> permit,
-                                                 Clock::time_point deadline) {
+asio::awaitable<Connection> PoolState::open_link(common::Permit permit, Clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
     ++live_;
   }
   auto link = std::make_unique<Link>(Worker::start());
-  auto connect = [target = target_](std::unique_ptr<Driver>& d) {
+  auto connect = [target = target_, stopper = link->stopper](std::unique_ptr<Driver>& d) {
     d = target.engine == Engine::sqlite ? connect_sqlite(target) : connect_postgres(target);
+    stopper->set_sender(d->statement_stopper());
     return Done{};
   };
   try {
-    co_await run_on<Done>(*link, std::move(connect), deadline);
+    co_await before(deadline, run_on<Done>(*link, std::move(connect)));
   } catch (...) {
     retire(std::move(link));
     throw;
@@ -212,11 +237,26 @@ asio::awaitable<Connection> PoolState::open_link(std::unique_ptr<Permit> permit,
   co_return conn;
 }
 
-void PoolState::release(std::unique_ptr<Link> link) {
+void PoolState::release(std::unique_ptr<Link> link, common::Permit permit) {
+  // A std::function must be copyable: the job shares what it hands back.
+  struct Returning {
+    std::unique_ptr<Link> link;
+    common::Permit permit;
+  };
+  auto back = std::make_shared<Returning>(Returning{std::move(link), std::move(permit)});
+  Worker& worker = *back->link->worker;
+  worker.post([self = shared_from_this(), back](std::unique_ptr<Driver>& driver) {
+    self->take_back(std::move(back->link), driver);
+    back->permit.release();  // after the link is idle: the next holder finds it there
+  });
+}
+
+void PoolState::take_back(std::unique_ptr<Link> link, const std::unique_ptr<Driver>& driver) {
+  const bool usable = driver && !driver->broken() && !driver->in_transaction();
   {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
-    if (!closed_ && now - link->created < options_.max_lifetime) {
+    if (usable && !closed_ && now - link->created < options_.max_lifetime) {
       link->idle_since = now;
       idle_.push_back(std::move(link));
       return;
@@ -233,34 +273,28 @@ void PoolState::retire(std::unique_ptr<Link> link) {
 }
 
 void PoolState::link_closed() {
-  std::vector<std::shared_ptr<Pending<Done>>> done;
+  bool last = false;
   {
     std::lock_guard lock(mu_);
     --live_;
-    if (closed_ && live_ == 0) done.swap(closers_);
+    last = closed_ && live_ == 0;
   }
-  for (auto& p : done) p->deliver(Done{});
+  if (last) all_closed_.notify();
 }
 
 asio::awaitable<void> PoolState::close() {
-  auto p = std::make_shared<Pending<Done>>();
-  auto shut = [&] {
-    std::vector<std::unique_ptr<Link>> idle;
-    std::deque<std::shared_ptr<Waiter>> waiters;
-    bool none_left;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      idle.swap(idle_);
-      waiters.swap(waiters_);
-      none_left = live_ == 0;
-      if (!none_left) closers_.push_back(p);
-    }
-    for (auto& w : waiters) w->fail(std::make_exception_ptr(pool_closed_error()));
-    for (auto& l : idle) retire(std::move(l));
-    if (none_left) p->deliver(Done{});
-  };
-  co_await wait_for(p, std::nullopt, std::move(shut));
+  std::vector<std::unique_ptr<Link>> idle;
+  bool none_left;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    none_left = live_ == 0;
+  }
+  closing_.notify();
+  for (auto& l : idle) retire(std::move(l));
+  if (none_left) all_closed_.notify();
+  co_await all_closed_.wait();
   cancel_reaper();
 }
 

@@ -1,25 +1,55 @@
-// Internal: the shared state behind DbPool handles, connections and permits.
+// Internal: the shared state behind DbPool handles and connections.
 //
-// Permits bound the open connections: a task holds one from the moment it is granted until its
-// Connection is destroyed, and waiters get them in arrival order. Idle links wait in `idle_`.
-// Everything under `mu_` may be touched from any thread (connections are released from
-// whichever thread destroys them, closed links report from their worker threads).
+// One common::Semaphore of `max_connections` permits is the pool's one waiting line: a task
+// holds a permit from the moment it is granted until its connection has come back, and
+// waiters get them in arrival order. A connection comes back through its worker's queue, so it
+// rejoins the idle list (and its permit is given back) only after every job its holder left
+// behind (a running statement, the queued ROLLBACK, a cursor's close) has finished; a
+// connection that is broken or still inside a transaction then is closed instead.
+// Everything under `mu_` may be touched from any thread (connections come back on their
+// worker threads).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include <deque>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/notification.h"
+#include "common/runtime.h"
+#include "common/semaphore.h"
 #include "db/driver.h"
+#include "db/error.h"
 #include "db/pending.h"
 #include "db/pool.h"
 #include "db/worker.h"
 
 namespace velnor::db::detail {
+
+// Stops the statement that one job runs, from any thread: a waiter that gives up asks for it
+// with the ticket of its job, and only that job is stopped, never a later one. `finish` waits
+// for a stop being sent, so none reaches the engine after the next job has begun.
+class StatementStop {
+ public:
+  std::uint64_t ticket();
+  void start(std::uint64_t ticket);
+  void finish();
+  // Blocks while the engine is asked (a network round trip on PostgreSQL).
+  void stop(std::uint64_t ticket);
+  // Set once, on the worker, when the connection is open; empty for an engine without it.
+  void set_sender(std::function<void()> send);
+
+ private:
+  std::mutex mu_;
+  std::function<void()> send_;
+  std::uint64_t issued_ = 0;
+  std::uint64_t running_ = 0;  // the ticket of the job running now; 0 when none
+};
 
 // One open (or opening) connection as the pool sees it: its worker and its ages.
 struct Link {
@@ -29,49 +59,43 @@ struct Link {
   Link& operator=(const Link&) = delete;
 
   std::shared_ptr<Worker> worker;
+  std::shared_ptr<StatementStop> stopper = std::make_shared<StatementStop>();
   Clock::time_point created = Clock::now();
   Clock::time_point idle_since = created;
   bool stream_open = false;  // touched only by the task holding the link
 };
 
 // Runs `job(driver)` on the link's worker thread and resumes with its result. A job whose
-// waiter gave up before it started is skipped.
+// waiter gave up before it started is skipped; one that runs when its waiter gives up is
+// stopped (on engines that can), on the blocking pool of the waiter's executor.
 template <class R, class F>
-asio::awaitable<R> run_on(Link& link, F job, std::optional<Clock::time_point> deadline = std::nullopt) {
+asio::awaitable<R> run_on(Link& link, F job) {
   auto p = std::make_shared<Pending<R>>();
+  const auto stopper = link.stopper;
+  const std::uint64_t ticket = stopper->ticket();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  p->on_abandon([stopper, ticket, executor] {
+    asio::post(common::blocking_pool_for(executor), [stopper, ticket] { stopper->stop(ticket); });
+  });
   auto begin = [&] {
-    link.worker->post([p, job = std::move(job)](std::unique_ptr<Driver>& driver) mutable {
+    link.worker->post([p, stopper, ticket, job = std::move(job)](std::unique_ptr<Driver>& driver) mutable {
       if (p->delivered()) return;
+      stopper->start(ticket);
       try {
         R result = job(driver);
+        stopper->finish();
         p->deliver(std::move(result));
       } catch (...) {
+        stopper->finish();
         p->fail(std::current_exception());
       }
     });
   };
-  co_return co_await wait_for(p, deadline, std::move(begin));
+  co_return co_await wait_for(p, std::move(begin));
 }
 
 // The open connection of `driver`, or DbError when it has none (its opening failed).
 Driver& open_driver(std::unique_ptr<Driver>& driver);
-
-class PoolState;
-
-// The right to hold one connection; given back when destroyed.
-class Permit {
- public:
-  explicit Permit(std::shared_ptr<PoolState> pool) : pool_(std::move(pool)) {}
-  ~Permit();
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-
-  // Forgets the pool without giving the permit back (it was never handed over).
-  void disarm() { pool_.reset(); }
-
- private:
-  std::shared_ptr<PoolState> pool_;
-};
 
 class PoolState : public std::enable_shared_from_this<PoolState> {
  public:
@@ -79,29 +103,30 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   ~PoolState();
 
   void start_reaper();
-  // A connection, tested before it is handed out unless `tested` is false (a transaction
-  // tests it with its first statement).
-  asio::awaitable<Connection> acquire(bool tested = true);
-  // Gives up the link of `conn`, which failed its test, and puts an idle link or a new one
-  // in its place (untested), keeping its permit.
-  asio::awaitable<void> replace(Connection& conn);
+  // Waits (fairly, until the acquire timeout) for a connection, tested before it is handed
+  // out unless `tested` is false (a transaction tests it with its first statement). `deadline`
+  // is when the acquire timeout ends.
+  asio::awaitable<Connection> acquire(bool tested, Clock::time_point deadline);
+  // Closes the link of `conn`, which failed its test, and puts an idle link or a new one in
+  // its place (untested), keeping its permit; a new one is opened before `deadline`.
+  asio::awaitable<void> replace(Connection& conn, Clock::time_point deadline);
   asio::awaitable<void> close();
 
-  // A connection coming back from its holder.
-  void release(std::unique_ptr<Link> link);
-  void release_permit();
+  // A connection coming back from its holder: queued behind the link's pending jobs.
+  void release(std::unique_ptr<Link> link, common::Permit permit);
+
+  Clock::time_point deadline() const { return Clock::now() + options_.acquire_timeout; }
 
  private:
-  using Waiter = Pending<std::unique_ptr<Permit>>;
-
-  asio::awaitable<std::unique_ptr<Permit>> take_permit(Clock::time_point deadline);
-  asio::awaitable<Connection> open_link(std::unique_ptr<Permit> permit, Clock::time_point deadline);
+  asio::awaitable<common::Permit> take_permit(Clock::time_point deadline);
+  asio::awaitable<Connection> open_link(common::Permit permit, Clock::time_point deadline);
+  // On the link's worker, once its holder's jobs are done.
+  void take_back(std::unique_ptr<Link> link, const std::unique_ptr<Driver>& driver);
   std::unique_ptr<Link> pop_idle();
   bool expired(const Link& link, Clock::time_point now) const;
   void reap_idle();
   void retire(std::unique_ptr<Link> link);
   void link_closed();
-  void dispatch_locked();
   void cancel_reaper();
   static asio::awaitable<void> reap(std::weak_ptr<PoolState> weak,
                                     std::shared_ptr<asio::steady_timer> timer, Clock::duration period);
@@ -109,14 +134,14 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   const PoolOptions options_;
   const Target target_;
   std::shared_ptr<asio::steady_timer> reaper_timer_;  // on a strand of its own
+  common::Semaphore permits_;
+  common::Notification closing_;     // ends every wait for a permit
+  common::Notification all_closed_;  // closing, and every link closed
 
   std::mutex mu_;
-  std::size_t permits_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
   std::vector<std::unique_ptr<Link>> idle_;
   std::size_t live_ = 0;  // links opened and not yet closed
   bool closed_ = false;
-  std::vector<std::shared_ptr<Pending<Done>>> closers_;
 };
 
 }  // namespace velnor::db::detail

@@ -102,7 +102,7 @@ class SqliteDriver final : public Driver {
     cursor_columns_.reset();
   }
 
-  void begin() override { execute("BEGIN", {}); }
+  void begin(bool writes) override { execute(writes ? "BEGIN IMMEDIATE" : "BEGIN", {}); }
   void commit() override { execute("COMMIT", {}); }
   void rollback() override { execute("ROLLBACK", {}); }
 
@@ -116,6 +116,11 @@ class SqliteDriver final : public Driver {
 
   // A local file handle stays usable; failures are per statement.
   bool broken() const override { return false; }
+
+  // A long statement stops at its next step; one waiting for a lock waits on.
+  std::function<void()> statement_stopper() override {
+    return [db = db_] { sqlite3_interrupt(db); };
+  }
 
  private:
   // A cached statement, reset and unbound again when the use ends.

@@ -54,12 +54,33 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
   } catch (...) {
     log::error("velnor_http", "handler failed", {{"error", "unknown error"}});
   }
-  co_return Response{500, {}, {}};
+  Response failed;
+  failed.status = 500;
+  co_return failed;
+}
+
+void log_connection_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      log::debug("velnor_http", "connection ended", {{"error", e.what()}});
+      return;
+    }
+    log::error("velnor_sync_server", "connection failed", {{"error", e.what()}});
+  } catch (const std::exception& e) {
+    log::error("velnor_sync_server", "connection failed", {{"error", e.what()}});
+  } catch (...) {
+    log::error("velnor_sync_server", "connection failed", {{"error", "unknown error"}});
+  }
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
-                       std::shared_ptr<asio::ssl::context> tls)
-    : socket_(std::move(socket)), info_{std::move(handler), std::nullopt}, tls_(std::move(tls)) {
+                       std::shared_ptr<asio::ssl::context> tls, Server::Duration head_timeout)
+    : socket_(std::move(socket)),
+      info_{std::move(handler), std::nullopt},
+      tls_(std::move(tls)),
+      deadline_(socket_.get_executor(), head_timeout) {
   boost::system::error_code ec;
   auto peer = socket_.remote_endpoint(ec);
   if (!ec) info_.peer = peer;
@@ -67,17 +88,23 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handl
 
 asio::awaitable<void> Connection::serve() {
   auto self = shared_from_this();
+  // A deadline that passes cancels the protocol at its current wait (a read for the head).
+  co_await (serve_guarded() || deadline_.expired());
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<void> Connection::serve_guarded() {
   try {
     if (tls_) {
       co_await serve_tls();
     } else {
       co_await serve_plain();
     }
-  } catch (const std::exception& e) {
-    log::debug("velnor_http", "connection ended", {{"error", e.what()}});
+  } catch (...) {
+    log_connection_failure(std::current_exception());
   }
-  boost::system::error_code ec;
-  socket_.close(ec);
+  session_ = nullptr;
 }
 
 void Connection::stop() {
@@ -107,14 +134,14 @@ asio::awaitable<void> Connection::serve_plain() {
   auto http2 = co_await detect_http2(socket_, buffer);
   if (!http2) co_return;
   if (*http2) {
-    auto session = std::make_shared<Http2Session<asio::ip::tcp::socket>>(socket_, socket_, info_,
-                                                                         buffered(buffer));
+    auto session = std::make_shared<Http2Session<asio::ip::tcp::socket>>(
+        socket_, socket_, info_, deadline_, buffered(buffer));
     session_ = session.get();
     if (stopping_) session->stop();
     co_await session->run();
   } else {
-    Http1Session<asio::ip::tcp::socket> session(socket_, socket_, info_, std::move(buffer),
-                                                stopping_);
+    Http1Session<asio::ip::tcp::socket> session(socket_, socket_, info_, deadline_,
+                                                std::move(buffer), stopping_);
     session_ = &session;
     co_await session.run();
   }
@@ -135,11 +162,13 @@ asio::awaitable<void> Connection::serve_tls() {
   unsigned int alpn_len = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
   if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2") {
-    auto session = std::make_shared<Http2Session<TlsStream>>(stream, socket_, info_, std::string_view());
+    auto session =
+        std::make_shared<Http2Session<TlsStream>>(stream, socket_, info_, deadline_, std::string_view());
     session_ = session.get();
     co_await session->run();
   } else {
-    Http1Session<TlsStream> session(stream, socket_, info_, boost::beast::flat_buffer(), false);
+    Http1Session<TlsStream> session(stream, socket_, info_, deadline_, boost::beast::flat_buffer(),
+                                    false);
     session_ = &session;
     co_await session.run();
   }

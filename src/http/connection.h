@@ -5,6 +5,7 @@
 // `stop` and `abort` may be called from any thread; they post to that executor.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "http/head_deadline.h"
 #include "http/server.h"
 
 namespace velnor::http {
@@ -34,10 +36,14 @@ class Session {
 // Runs the handler; an exception becomes 500 with an empty body.
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request);
 
+// Logs an exception that escaped a connection's (or a stream's) own work; a cancellation is
+// not a failure.
+void log_connection_failure(std::exception_ptr failure);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
-             std::shared_ptr<asio::ssl::context> tls);
+             std::shared_ptr<asio::ssl::context> tls, Server::Duration head_timeout);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -52,12 +58,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
 
  private:
+  // The protocol's work; never throws.
+  asio::awaitable<void> serve_guarded();
   asio::awaitable<void> serve_plain();
   asio::awaitable<void> serve_tls();
 
   asio::ip::tcp::socket socket_;
   ConnectionInfo info_;
   std::shared_ptr<asio::ssl::context> tls_;
+  HeadDeadline deadline_;
   Session* session_ = nullptr;  // the protocol currently running, if any
   bool stopping_ = false;
   asio::cancellation_signal cancel_;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -11,11 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 namespace velnor::http {
 
@@ -29,6 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kBodyRead = 64 * 1024;
 constexpr std::size_t kBodyChunk = 256 * 1024;
 // How long unread request bytes are discarded before a close, so that the client sees the
 // response rather than a reset.
@@ -41,12 +42,54 @@ bool expects_continue(const Parser& parser) {
   return req.version() >= 11 && it != req.end() && beast::iequals(it->value(), "100-continue");
 }
 
-// The body of the request whose head `parser` has read, on demand.
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// 0 when the body's framing can be read, else the status that refuses the request. Only
+// "chunked" is implemented, and only as the last and single chunked coding; the body of
+// anything else has no length we could trust (RFC 9112 section 6.3).
+unsigned check_framing(const Parser& parser) {
+  const auto& head = parser.get();
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      item = trim_blanks(item.substr(0, item.find(';')));
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  if (!present) return 0;
+  if (head.version() < 11 || codings.empty()) return 400;
+  const auto chunked = std::count_if(codings.begin(), codings.end(), [](std::string_view c) {
+    return beast::iequals(c, "chunked");
+  });
+  if (chunked != 1 || !beast::iequals(codings.back(), "chunked") || !parser.chunked()) return 400;
+  if (codings.size() > 1) return 501;
+  return 0;
+}
+
+// The body of the request whose head `parser` has read, on demand. Chunk framing and
+// trailers that have not been parsed yet wait in `buffer`; they may take at most
+// `framing_room` bytes there (what the head left of kHeadLimit).
 template <class Stream>
 class Http1Body final : public BodySource {
  public:
-  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool& failed)
-      : stream_(stream), buffer_(buffer), parser_(parser), failed_(failed) {}
+  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::size_t framing_room,
+            bool& failed)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        framing_room_(framing_room),
+        failed_(failed) {}
 
   asio::awaitable<BodyResult> read(std::size_t limit) override {
     if (taken_) co_return BodyResult{BodyError::broken, {}};
@@ -59,6 +102,8 @@ class Http1Body final : public BodySource {
                                                 as_tuple(use_awaitable));
       if (ec) co_return fail(BodyError::broken);
     }
+    parser_.eager(true);
+    const bool chunked = parser_.chunked();
     std::string bytes;
     std::size_t got = 0;
     while (!parser_.is_done()) {
@@ -71,10 +116,26 @@ class Http1Body final : public BodySource {
       body.data = bytes.data() + got;
       body.size = room;
       body.more = true;
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, as_tuple(use_awaitable));
+      boost::system::error_code ec = bhttp::error::need_more;
+      std::size_t used = 0;
+      if (buffer_.size() > 0) {
+        used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+      }
       got += room - body.size;
-      if (ec && ec != bhttp::error::need_buffer) co_return fail(BodyError::broken);
       if (got > limit) co_return fail(BodyError::too_large);
+      if (ec == bhttp::error::need_buffer || (!ec && used > 0)) continue;
+      if (ec && ec != bhttp::error::need_more) co_return fail(BodyError::broken);
+      std::size_t want = kBodyRead;
+      if (chunked) {
+        // What is left in the buffer now is an unfinished chunk line or trailer section.
+        if (buffer_.size() >= framing_room_) co_return fail(BodyError::too_large);
+        want = std::min(want, framing_room_ - buffer_.size());
+      }
+      auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(want),
+                                                           as_tuple(use_awaitable));
+      if (read_ec) co_return fail(BodyError::broken);
+      buffer_.commit(n);
     }
     bytes.resize(got);
     co_return BodyResult{std::nullopt, std::move(bytes)};
@@ -89,6 +150,7 @@ class Http1Body final : public BodySource {
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  std::size_t framing_room_;
   bool& failed_;
   bool taken_ = false;
 };
@@ -104,9 +166,14 @@ bool is_framing(std::string_view name) {
 
 template <class Stream>
 Http1Session<Stream>::Http1Session(Stream& stream, asio::ip::tcp::socket& socket,
-                                   const ConnectionInfo& info, beast::flat_buffer buffer,
-                                   bool stopping)
-    : stream_(stream), socket_(socket), info_(info), buffer_(std::move(buffer)), stopping_(stopping) {}
+                                   const ConnectionInfo& info, HeadDeadline& deadline,
+                                   beast::flat_buffer buffer, bool stopping)
+    : stream_(stream),
+      socket_(socket),
+      info_(info),
+      deadline_(deadline),
+      buffer_(std::move(buffer)),
+      stopping_(stopping) {}
 
 template <class Stream>
 void Http1Session<Stream>::stop() {
@@ -130,20 +197,59 @@ asio::awaitable<bool> Http1Session<Stream>::wait_for_request() {
 }
 
 template <class Stream>
+asio::awaitable<int> Http1Session<Stream>::read_head(Parser& parser, std::size_t& head_size) {
+  // A head already buffered in full is parsed without a read: the asynchronous read would
+  // complete through one more trip around the scheduler.
+  std::size_t used = 0;
+  for (;;) {
+    boost::system::error_code ec = bhttp::error::need_more;
+    if (buffer_.size() > 0) {
+      const std::size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      used += n;
+    }
+    if (!ec && parser.is_header_done()) {
+      head_size = used;
+      co_return 0;
+    }
+    if (ec == bhttp::error::header_limit) co_return 431;
+    if (ec && ec != bhttp::error::need_more) co_return 400;
+    if (used + buffer_.size() >= kHeadLimit) co_return 431;
+    auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+                                                         as_tuple(use_awaitable));
+    if (read_ec) co_return -1;
+    buffer_.commit(n);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Session<Stream>::refuse(unsigned status) {
+  bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(status), 11};
+  out.content_length(0);
+  out.keep_alive(false);
+  auto [ec, n] = co_await bhttp::async_write(stream_, out, as_tuple(use_awaitable));
+  if (!ec) co_await close(true);
+}
+
+template <class Stream>
 asio::awaitable<void> Http1Session<Stream>::run() {
   for (;;) {
     if (!co_await wait_for_request()) co_return;
     Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(boost::none);  // the handler sets its own limit
-    // A head already buffered in full is parsed here: the asynchronous read would complete
-    // through one more trip around the scheduler.
-    boost::system::error_code ec;
-    buffer_.consume(parser.put(buffer_.data(), ec));
-    std::size_t n = 0;
-    if (ec == bhttp::error::need_more) {
-      std::tie(ec, n) = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
+    std::size_t head_size = 0;
+    const int refused = co_await read_head(parser, head_size);
+    if (refused < 0) co_return;
+    if (refused > 0) {
+      co_await refuse(static_cast<unsigned>(refused));
+      co_return;
     }
-    if (ec) co_return;
+    deadline_.disarm();
+    if (const unsigned status = check_framing(parser)) {
+      co_await refuse(status);
+      co_return;
+    }
 
     bool body_failed = false;
     const auto& head = parser.get();
@@ -156,32 +262,46 @@ asio::awaitable<void> Http1Session<Stream>::run() {
     const bool client_keep_alive = head.keep_alive();
     Request request(std::string(head.method_string()), std::string(head.target()),
                     std::move(headers), info_.peer,
-                    std::make_unique<Http1Body<Stream>>(stream_, buffer_, parser, body_failed));
+                    std::make_unique<Http1Body<Stream>>(stream_, buffer_, parser,
+                                                        kHeadLimit - head_size, body_failed));
     Response response = co_await call_handler(*info_.handler, request);
 
     const bool body_done = parser.is_done() && !body_failed;
     const bool keep_alive = client_keep_alive && body_done && !stopping_;
 
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
     for (const auto& field : response.headers) {
       if (!is_framing(field.name)) out.insert(field.name, field.value);
     }
     out.keep_alive(keep_alive);
+    const bool send_body = !has_no_body(response.status) && !is_head;
+    if (!has_no_body(response.status)) out.content_length(response.body_size());
+
+    // One gathered write of the head and every piece of the body, none of them copied.
+    bhttp::response_serializer<bhttp::empty_body> serializer(out);
+    serializer.split(true);
+    std::vector<asio::const_buffer> buffers;
     boost::system::error_code write_ec;
-    if (is_head) {
-      if (!has_no_body(response.status)) out.content_length(response.body.size());
-      bhttp::response_serializer<bhttp::string_body> serializer(out);
-      std::tie(write_ec, n) = co_await bhttp::async_write_header(stream_, serializer, as_tuple(use_awaitable));
-    } else {
-      if (!has_no_body(response.status)) out.body() = std::move(response.body);
-      out.prepare_payload();
-      std::tie(write_ec, n) = co_await bhttp::async_write(stream_, out, as_tuple(use_awaitable));
-    }
+    serializer.next(write_ec, [&](boost::system::error_code&, const auto& head_buffers) {
+      for (const auto& b : beast::buffers_range_ref(head_buffers)) buffers.push_back(b);
+    });
     if (write_ec) co_return;
+    if (send_body) {
+      if (!response.body.empty()) buffers.push_back(asio::buffer(response.body));
+      for (const auto& part : response.parts) {
+        const auto text = part.view();
+        if (!text.empty()) buffers.push_back(asio::buffer(text.data(), text.size()));
+      }
+    }
+    std::size_t n = 0;
+    std::tie(write_ec, n) = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
+    if (write_ec) co_return;
+    response = Response();  // the body and what it holds go before the next request
     if (!keep_alive) {
       co_await close(!body_done);
       co_return;
     }
+    deadline_.arm();
   }
 }
 

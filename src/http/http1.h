@@ -2,12 +2,19 @@
 //
 // One request at a time: read the head, run the handler, write the response, then read the
 // next request on a keep-alive connection. The body is read only when the handler asks for
-// it; a connection whose body was not read to its end is closed after the response.
+// it; a connection whose body was not read to its end is closed after the response. A head
+// over kHeadLimit is answered 431, a malformed one or a transfer coding other than a final
+// "chunked" 400 (501 for a coding before it that is not implemented), and the connection is
+// closed; the trailers of a chunked body count against what the head left of kHeadLimit.
 // Strand-confined. Instantiated for a plain socket and a TLS stream over it.
 #pragma once
 
+#include <cstddef>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "http/connection.h"
 
@@ -18,18 +25,24 @@ class Http1Session final : public Session {
  public:
   // `socket` is the TCP layer under `stream`; `buffer` holds bytes already read.
   Http1Session(Stream& stream, asio::ip::tcp::socket& socket, const ConnectionInfo& info,
-               boost::beast::flat_buffer buffer, bool stopping);
+               HeadDeadline& deadline, boost::beast::flat_buffer buffer, bool stopping);
 
   asio::awaitable<void> run();
   void stop() override;
 
  private:
   asio::awaitable<bool> wait_for_request();
+  // 0 when a head has been read into `parser`, else the status to refuse the request with,
+  // or -1 when the connection ended first.
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  asio::awaitable<int> read_head(Parser& parser, std::size_t& head_size);
+  asio::awaitable<void> refuse(unsigned status);
   asio::awaitable<void> close(bool unread_input);
 
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
   const ConnectionInfo& info_;
+  HeadDeadline& deadline_;
   boost::beast::flat_buffer buffer_;
   bool stopping_;
   bool idle_ = false;

@@ -29,6 +29,8 @@ struct Http2Stream {
   std::string target;
   std::optional<std::string> authority;
   Headers headers;
+  std::size_t header_list_size = 0;  // as HPACK counts it: name, value and 32 per field
+  bool head_too_large = false;       // over kHeadLimit: the fields are dropped, the answer is 431
 
   std::string body;           // received, not yet taken by the handler
   std::size_t unconsumed = 0; // received bytes whose flow-control credit is still held back
@@ -39,8 +41,11 @@ struct Http2Stream {
   Notifier data_ready;
   asio::cancellation_signal cancel;
 
-  std::string response_body;
-  std::size_t sent = 0;
+  // The response being sent: its body pieces in order, the one being read and how far.
+  Response response;
+  std::vector<std::string_view> pieces;
+  std::size_t piece = 0;
+  std::size_t offset = 0;
 };
 
 namespace {
@@ -93,13 +98,28 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// Copies the next bytes of the body pieces into the frame nghttp2 is building; at the end the
+// response and what it holds are released.
 ssize_t read_response_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                            uint32_t* data_flags, nghttp2_data_source* source, void*) {
   auto* stream = static_cast<Http2Stream*>(source->ptr);
-  const std::size_t n = std::min(length, stream->response_body.size() - stream->sent);
-  std::memcpy(buf, stream->response_body.data() + stream->sent, n);
-  stream->sent += n;
-  if (stream->sent == stream->response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  std::size_t n = 0;
+  while (n < length && stream->piece < stream->pieces.size()) {
+    const std::string_view piece = stream->pieces[stream->piece];
+    const std::size_t take = std::min(length - n, piece.size() - stream->offset);
+    std::memcpy(buf + n, piece.data() + stream->offset, take);
+    n += take;
+    stream->offset += take;
+    if (stream->offset == piece.size()) {
+      ++stream->piece;
+      stream->offset = 0;
+    }
+  }
+  if (stream->piece == stream->pieces.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->pieces.clear();
+    stream->response = Response();
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -152,10 +172,12 @@ Session& self_of(void* user_data) {
 
 template <class Stream>
 Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket,
-                                   const ConnectionInfo& info, std::string_view received)
+                                   const ConnectionInfo& info, HeadDeadline& deadline,
+                                   std::string_view received)
     : stream_(stream),
       socket_(socket),
       info_(info),
+      deadline_(deadline),
       received_(received),
       writable_(socket.get_executor()),
       tasks_done_(socket.get_executor()) {
@@ -198,6 +220,7 @@ asio::awaitable<void> Http2Session<Stream>::run() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeadLimit)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -290,11 +313,18 @@ void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stre
 template <class Stream>
 asio::awaitable<void> Http2Session<Stream>::serve_stream(std::shared_ptr<Http2Stream> stream) {
   auto self = this->shared_from_this();
-  Request request(stream->method, stream->target, std::move(stream->headers), info_.peer,
-                  std::make_unique<Http2Body<Stream>>(self, stream), stream->authority);
-  Response response = co_await call_handler(*info_.handler, request);
-  if (closed_ || stream->closed) co_return;
-  submit_response(*stream, std::move(response), request.method() == "HEAD");
+  try {
+    Request request(stream->method, stream->target, std::move(stream->headers), info_.peer,
+                    std::make_unique<Http2Body<Stream>>(self, stream), stream->authority);
+    Response response = co_await call_handler(*info_.handler, request);
+    if (closed_ || stream->closed) co_return;
+    submit_response(*stream, std::move(response), request.method() == "HEAD");
+  } catch (...) {
+    log_connection_failure(std::current_exception());
+    if (!closed_ && !stream->closed) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
   wake_writer();
 }
 
@@ -313,18 +343,32 @@ void Http2Session<Stream>::submit_response(Http2Stream& stream, Response respons
   if (!no_body) {
     // For HEAD: the length of the body, which is not sent.
     texts.emplace_back("content-length");
-    texts.push_back(std::to_string(response.body.size()));
+    texts.push_back(std::to_string(response.body_size()));
   }
   std::vector<nghttp2_nv> nva;
   nva.reserve(texts.size() / 2);
   for (std::size_t i = 0; i < texts.size(); i += 2) nva.push_back(make_nv(texts[i], texts[i + 1]));
 
-  stream.response_body = (no_body || head) ? std::string() : std::move(response.body);
+  if (no_body || head) response.clear_body();
+  stream.response = std::move(response);
+  stream.pieces.clear();
+  if (!stream.response.body.empty()) stream.pieces.emplace_back(stream.response.body);
+  for (const auto& part : stream.response.parts) {
+    if (!part.view().empty()) stream.pieces.push_back(part.view());
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = read_response_body;
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
-                          stream.response_body.empty() ? nullptr : &provider);
+                          stream.pieces.empty() ? nullptr : &provider);
+}
+
+template <class Stream>
+void Http2Session<Stream>::refuse_head(Http2Stream& stream) {
+  static const std::string status = ":status", value = "431", length = "content-length",
+                           zero = "0";
+  const nghttp2_nv nva[] = {make_nv(status, value), make_nv(length, zero)};
+  nghttp2_submit_response(session_, stream.id, nva, std::size(nva), nullptr);
 }
 
 template <class Stream>
@@ -362,6 +406,18 @@ int Http2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame
   auto it = self.streams_.find(frame->hd.stream_id);
   if (it == self.streams_.end()) return 0;
   auto& stream = *it->second;
+  if (stream.head_too_large) return 0;
+  stream.header_list_size += namelen + valuelen + 32;
+  if (stream.header_list_size > kHeadLimit) {
+    // Nothing more of this head is kept; the stream is answered 431 once it is complete.
+    stream.head_too_large = true;
+    stream.refused = true;
+    stream.method = std::string();
+    stream.target = std::string();
+    stream.authority.reset();
+    stream.headers = Headers();
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -387,6 +443,10 @@ int Http2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame
 template <class Stream>
 int Http2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto& self = self_of<Http2Session>(ud);
+  // The client's first SETTINGS completes its preface.
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    self.deadline_.disarm();
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = self.streams_.find(frame->hd.stream_id);
   if (it == self.streams_.end()) return 0;
@@ -396,7 +456,11 @@ int Http2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* f
     stream->data_ready.notify();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    self.start_stream(stream);
+    if (stream->head_too_large) {
+      self.refuse_head(*stream);
+    } else {
+      self.start_stream(stream);
+    }
   }
   return 0;
 }
@@ -449,6 +513,8 @@ int Http2Session<Stream>::on_stream_close(nghttp2_session* session, int32_t stre
   auto stream = it->second;
   self.streams_.erase(it);
   stream->closed = true;
+  stream->pieces.clear();
+  stream->response = Response();
   // Credit held back for a body that will never be read goes back to the connection.
   if (stream->unconsumed > 0) nghttp2_session_consume_connection(session, stream->unconsumed);
   stream->unconsumed = 0;

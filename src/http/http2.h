@@ -5,7 +5,9 @@
 // request stream runs its handler in a coroutine of its own on the connection's strand, so the
 // streams of a connection are served concurrently. Request bodies are buffered as they arrive,
 // but flow-control credit is given back only once the handler reads, so an unread body holds
-// at most one stream window. Strand-confined; shared with the stream coroutines.
+// at most one stream window. A stream whose decoded header list passes kHeadLimit is answered
+// 431 without running the handler, and its fields are not kept; the limit is advertised in
+// SETTINGS_MAX_HEADER_LIST_SIZE. Strand-confined; shared with the stream coroutines.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
  public:
   // `socket` is the TCP layer under `stream`; `received` the bytes already read (the preface).
   Http2Session(Stream& stream, asio::ip::tcp::socket& socket, const ConnectionInfo& info,
-               std::string_view received);
+               HeadDeadline& deadline, std::string_view received);
   ~Http2Session() override;
 
   Http2Session(const Http2Session&) = delete;
@@ -53,6 +55,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   asio::awaitable<void> serve_stream(std::shared_ptr<Http2Stream> stream);
   void start_stream(const std::shared_ptr<Http2Stream>& stream);
   void submit_response(Http2Stream& stream, Response response, bool head);
+  void refuse_head(Http2Stream& stream);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
@@ -65,6 +68,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
   const ConnectionInfo& info_;
+  HeadDeadline& deadline_;
   std::string received_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // streams nghttp2 has open

@@ -37,13 +37,14 @@ void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOE
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, Handler handler,
-               std::shared_ptr<asio::ssl::context> tls,
+               std::shared_ptr<asio::ssl::context> tls, Duration head_timeout,
                std::vector<asio::any_io_executor> workers)
     : executor_(executor),
       workers_(std::move(workers)),
       strand_(asio::make_strand(executor)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       tls_(std::move(tls)),
+      head_timeout_(head_timeout),
       acceptor_(strand_),
       stopped_(strand_, asio::steady_timer::time_point::max()),
       drained_(strand_, asio::steady_timer::time_point::max()) {}
@@ -118,7 +119,7 @@ asio::any_io_executor Server::connection_executor() {
 
 void Server::start_connection(asio::ip::tcp::socket socket) {
   const auto id = next_id_++;
-  auto connection = std::make_shared<Connection>(std::move(socket), handler_, tls_);
+  auto connection = std::make_shared<Connection>(std::move(socket), handler_, tls_, head_timeout_);
   connections_.emplace(id, connection);
   asio::co_spawn(connection->executor(), connection->serve(),
                  asio::bind_cancellation_slot(connection->cancellation_slot(),

@@ -10,7 +10,16 @@
 // its worker's single-threaded io_context (serialized without a strand hop per completion);
 // on any other executor each connection runs on a strand of its own. The handler runs there
 // too. A handler that throws is answered 500 with an empty body. The server's own log events
-// use the target "velnor_http", which the default log filter leaves out.
+// use the target "velnor_http", which the default log filter leaves out; an exception that
+// escapes a connection's own work is logged at ERROR under "velnor_sync_server" and closes
+// that connection only.
+//
+// Limits on what a client sends: a request head (HTTP/1.1 head with trailers, HTTP/2 decoded
+// header list) of at most 64 KiB, larger ones answered 431 and closed (HTTP/2: the stream
+// answered 431); a connection that has not completed a request head (HTTP/2: the preface and
+// SETTINGS) within `head_timeout` of opening or of its previous answer is closed; a malformed
+// HTTP/1.1 head is answered 400 and closed, a transfer coding other than a final "chunked"
+// 400 (501 for codings before it that are not implemented) and closed.
 //
 // Lifecycle: bind(), then run() (or serve_until()) until shutdown() has drained the server;
 // run() returns only after the last connection and its handlers have ended. `shutdown` and
@@ -19,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +55,10 @@ using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
 class Connection;
 
+// The largest request head, or decoded HTTP/2 header list, a client may send.
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+inline constexpr std::chrono::seconds kDefaultHeadTimeout{30};
+
 class Server {
  public:
   using Duration = std::chrono::steady_clock::duration;
@@ -53,6 +67,7 @@ class Server {
   // see common::Runtime::worker_executors), or on strands of `executor` when there are none.
   Server(asio::any_io_executor executor, Handler handler,
          std::shared_ptr<asio::ssl::context> tls = nullptr,
+         Duration head_timeout = kDefaultHeadTimeout,
          std::vector<asio::any_io_executor> workers = {});
   ~Server();
 
@@ -95,6 +110,7 @@ class Server {
   std::size_t next_worker_ = 0;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<asio::ssl::context> tls_;
+  Duration head_timeout_;
   asio::ip::tcp::acceptor acceptor_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;

@@ -32,7 +32,7 @@ bool printable(UChar32 c) {
 
 std::string format_float(double d) {
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-  char buf[64];
+  char buf[32];
   const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const std::string_view sci(buf, res.ptr - buf);  // "-1.2345e+02"
   std::string out;
@@ -49,27 +49,19 @@ std::string format_float(double d) {
   int exponent = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
   const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // 10^(kk-1) <= |d| < 10^kk
-  const int k = kk - length;
-  if (0 <= k && kk <= 16) {
+  const int whole = exponent + 1;  // digits before the decimal point: 10^(whole-1) <= |d| < 10^whole
+  if (whole >= length) {
     out += digits;
-    out.append(k, '0');
+    out.append(whole - length, '0');
     out += ".0";
-  } else if (0 < kk && kk <= 16) {
-    out += digits.substr(0, kk);
+  } else if (whole > 0) {
+    out += digits.substr(0, whole);
     out += '.';
-    out += digits.substr(kk);
-  } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(-kk, '0');
-    out += digits;
+    out += digits.substr(whole);
   } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += fmt::format("e{}", kk - 1);
+    out += "0.";
+    out.append(-whole, '0');
+    out += digits;
   }
   return out;
 }

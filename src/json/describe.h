@@ -9,8 +9,9 @@
 
 namespace velnor::json {
 
-// Shortest round-trip digits; plain notation with at least one fractional digit for
-// 1e-5 <= |d| < 1e16, else "1e16", "1.5e-7"; zero is "0.0" or "-0.0".
+// The shortest round-trip digits in plain decimal notation, never an exponent, with ".0" when
+// the value is whole ("1.0", "1000000000000000000000.0" for 1e21, "0.00000015"); zero is "0.0"
+// or "-0.0".
 std::string format_float(double d);
 
 // The text in double quotes, escaped: \0 \t \r \n \\ \" and \u{hex} for characters that are not

@@ -92,12 +92,7 @@ void Reader::invalid_type_here(std::string_view expected) {
     }
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
-      const Number n = scan_number();
-      switch (n.kind) {
-        case Number::Kind::unsigned_: found = describe_integer(n.u); break;
-        case Number::Kind::signed_: found = describe_integer(n.i); break;
-        case Number::Kind::floating: found = describe_float(n.f); break;
-      }
+      found = describe_number(scan_number());
       break;
     }
     // Containers are named at their opening bracket, which stays unread.
@@ -106,6 +101,16 @@ void Reader::invalid_type_here(std::string_view expected) {
     default: syntax_peek(Code::expected_value);
   }
   data_at(fmt::format("invalid type: {}, expected {}", found, expected), pos_);
+}
+
+std::string Reader::describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::unsigned_: return describe_integer(n.u);
+    case Number::Kind::signed_: return describe_integer(n.i);
+    case Number::Kind::floating: break;
+  }
+  if (!n.wide_integer.empty()) return fmt::format("integer `{}`", n.wide_integer);
+  return describe_float(n.f);
 }
 
 std::string Reader::read_string() {
@@ -131,18 +136,8 @@ std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected
   const char c = peek_char();
   if (c != '-' && (c < '0' || c > '9')) invalid_type_here(expected);
   const Number n = scan_number();
-  switch (n.kind) {
-    case Number::Kind::unsigned_:
-      if (n.u > max) {
-        data_at(fmt::format("invalid value: {}, expected {}", describe_integer(n.u), expected), pos_);
-      }
-      return n.u;
-    case Number::Kind::signed_:
-      data_at(fmt::format("invalid value: {}, expected {}", describe_integer(n.i), expected), pos_);
-    case Number::Kind::floating:
-      break;
-  }
-  data_at(fmt::format("invalid type: {}, expected {}", describe_float(n.f), expected), pos_);
+  if (n.kind == Number::Kind::unsigned_ && n.u <= max) return n.u;
+  number_mismatch(n, expected);
 }
 
 std::uint16_t Reader::read_u16() {
@@ -162,18 +157,18 @@ std::int64_t Reader::read_i64() {
   const char c = peek_char();
   if (c != '-' && (c < '0' || c > '9')) invalid_type_here("i64");
   const Number n = scan_number();
-  switch (n.kind) {
-    case Number::Kind::unsigned_:
-      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        data_at(fmt::format("invalid value: {}, expected i64", describe_integer(n.u)), pos_);
-      }
-      return static_cast<std::int64_t>(n.u);
-    case Number::Kind::signed_:
-      return n.i;
-    case Number::Kind::floating:
-      break;
-  }
-  data_at(fmt::format("invalid type: {}, expected i64", describe_float(n.f)), pos_);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (n.kind == Number::Kind::signed_) return n.i;
+  if (n.kind == Number::Kind::unsigned_ && n.u <= kMax) return static_cast<std::int64_t>(n.u);
+  number_mismatch(n, "i64");
+}
+
+void Reader::number_mismatch(const Number& n, std::string_view expected) {
+  // An integer of any width is the right type in the wrong range.
+  const bool integer = n.kind != Number::Kind::floating || !n.wide_integer.empty();
+  data_at(fmt::format("invalid {}: {}, expected {}", integer ? "value" : "type", describe_number(n),
+                      expected),
+          pos_);
 }
 
 bool Reader::take_null() {

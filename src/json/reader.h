@@ -152,7 +152,14 @@ class Reader {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
+    // An integer literal beyond 64 bits (floating point as a value): its text, which messages
+    // name as an integer; empty otherwise.
+    std::string_view wide_integer;
   };
+  // "integer `5`", "floating point `1.0`", or a wide integer's literal.
+  static std::string describe_number(const Number& n);
+  // Fails for a number that does not fit an integer field of kind `expected`.
+  [[noreturn]] void number_mismatch(const Number& n, std::string_view expected);
   enum class Code;
   static std::string_view message_of(Code code);
   static Category category_of(Code code);

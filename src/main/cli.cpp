@@ -1,5 +1,6 @@
 #include "main/cli.h"
 
+#include "common/version.h"
 #include "config/files.h"
 #include "main/help.h"
 
@@ -12,7 +13,7 @@ namespace velnor::main {
 namespace {
 
 constexpr const char* kProgram = "velnor-sync-server";
-constexpr const char* kVersion = "0.1.1";
+constexpr const char* kVersion = common::kVersion;
 constexpr const char* kDescription = "岚序独立同步服务（自托管版）";
 
 const std::string& default_data_dir_text() {

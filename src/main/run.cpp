@@ -4,11 +4,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "api/app_state.h"
 #include "api/router.h"
@@ -33,6 +38,21 @@ namespace {
 
 // Connections still open this long after the shutdown signal are cut (TLS only).
 constexpr std::chrono::seconds kTlsDrainLimit{20};
+
+// Tests shorten the time a client has to send a request head, which they cannot wait for.
+constexpr const char* kHeadTimeoutVariable = "VELNOR_TEST_HEAD_TIMEOUT_MS";
+
+http::Server::Duration head_timeout() {
+  const char* value = std::getenv(kHeadTimeoutVariable);
+  if (value == nullptr) return http::kDefaultHeadTimeout;
+  unsigned ms = 0;
+  const std::string_view text(value);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) {
+    return http::kDefaultHeadTimeout;
+  }
+  return std::chrono::milliseconds(ms);
+}
 
 asio::awaitable<db::DbPool> open_pool(const std::filesystem::path& data_dir,
                                       const config::Config& config) {
@@ -69,9 +89,22 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
                                            asio::awaitable<void> shutdown,
                                            std::optional<http::Server::Duration> drain_limit) {
   http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(tls),
-                      std::move(workers));
+                      head_timeout(), std::move(workers));
   server.bind(listen);
   co_await server.serve_until(std::move(shutdown), drain_limit);
+}
+
+// The request time limit: the router's own, unless the environment variable
+// VELNOR_REQUEST_LIMIT_MS holds a whole number of milliseconds (tests cut requests with it
+// without waiting a minute).
+std::chrono::steady_clock::duration request_limit() {
+  const char* text = std::getenv("VELNOR_REQUEST_LIMIT_MS");
+  if (text == nullptr) return api::kRequestTimeLimit;
+  std::uint32_t ms = 0;
+  const std::string_view value(text);
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return api::kRequestTimeLimit;
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -85,7 +118,7 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   const auto state = api::AppState::create(pool, config, data_dir);
   // No administration routes are linked yet: their paths answer 404 "管理接口不存在".
   const api::AdminHandler admin;
-  http::Handler router = api::build_router(state, admin);
+  http::Handler router = api::build_router(state, admin, request_limit());
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 

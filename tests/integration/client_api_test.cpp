@@ -114,8 +114,13 @@ TEST_P(ClientApiLive, EnvelopeAndTheThreeBundles) {
       r = call(protocol, "GET", path, token);
       EXPECT_EQ(r.status, 404);
     }
-    r = call(protocol, "PUT", "/api/v1/sync/bundles/config", token, bundle("x").dump());
-    EXPECT_EQ(r.status, 428);
+    // Over HTTP/2 the server resets the stream of a body it did not read (RST_STREAM NO_ERROR
+    // after the answer), which libcurl 7.88 may report as a failed transfer without the
+    // answer; so the h2c probe carries no body.
+    const std::optional<std::string> unread =
+        protocol == Protocol::http1 ? std::optional(bundle("x").dump()) : std::nullopt;
+    r = call(protocol, "PUT", "/api/v1/sync/bundles/config", token, unread);
+    EXPECT_EQ(r.status, 428) << r.error;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "common/runtime.h"
 
 #include "common/error.h"
+#include "common/log.h"
 
 #include "async_test_support.h"
 
@@ -13,6 +14,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <set>
 #include <string>
 #include <utility>
@@ -242,6 +246,34 @@ TEST(RuntimeTest, ShutdownIsIdempotent) {
   asio::post(rt.io(), [&] { late = true; });
   rt.shutdown();
   EXPECT_FALSE(late);
+}
+
+// A completion handler that throws on a runtime thread (as a parser can inside a read) must
+// not end the process: the failure is logged and the thread goes on.
+TEST(RuntimeTest, AThrowingHandlerIsLoggedAndTheWorkersRunOn) {
+  static std::mutex mutex;
+  static std::vector<std::string> lines;
+  ASSERT_TRUE(log::install(*log::Filter::parse("velnor_sync_server=info"), [](std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }));
+  Runtime rt(2);
+  std::vector<asio::any_io_executor> targets = rt.worker_executors();
+  targets.push_back(rt.executor());
+  for (const auto& executor : targets) {
+    asio::post(executor, [] { throw std::length_error("field value too large"); });
+    std::promise<void> after;
+    asio::post(executor, [&after] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  rt.shutdown();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), targets.size());
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find(R"("level":"ERROR")"), std::string::npos) << line;
+    EXPECT_NE(line.find("runtime task failed"), std::string::npos) << line;
+    EXPECT_NE(line.find("field value too large"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

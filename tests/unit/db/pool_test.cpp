@@ -270,6 +270,70 @@ TEST_P(PoolTest, CommitAfterAFailedStatementNeverHidesARollback) {
   }
 }
 
+// A read transaction leaves the write lock free for other connections; a write transaction
+// holds it from its first statement (the other pool has no busy timeout, so it fails at once).
+TEST_P(PoolTest, OnlyWriteTransactionsHoldTheWriteLock) {
+  DbPool pool = open_with_table();
+  if (GetParam() == Engine::sqlite) run(pool.execute("PRAGMA journal_mode=WAL"));  // as served
+  DbPool other = open(options());
+  for (const bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "begin" : "begin_read");
+    const auto outcome = run([&]() -> asio::awaitable<DbErrorKind> {
+      auto begun = writes ? pool.begin() : pool.begin_read();  // named: g++ 12, see pool.cpp
+      Transaction tx = co_await std::move(begun);
+      co_await tx.fetch_all("SELECT a FROM t");
+      DbErrorKind kind = DbErrorKind::other;
+      try {
+        co_await other.execute("INSERT INTO t(a,b,c) VALUES('other',1,'x')");
+        kind = DbErrorKind::no_row;  // stands for "no failure"
+      } catch (const DbError& e) {
+        kind = e.kind();
+      }
+      co_await tx.commit();
+      co_return kind;
+    }());
+    // PostgreSQL locks rows, not the database: the insert goes through either way.
+    const bool blocked = GetParam() == Engine::sqlite && writes;
+    EXPECT_EQ(outcome, blocked ? DbErrorKind::busy : DbErrorKind::no_row);
+  }
+}
+
+// A request cut while its statement waits for a row lock: the statement is cancelled, its
+// ROLLBACK runs, and only then is the connection handed out again, at once.
+TEST_P(PoolTest, CutStatementStopsAndItsConnectionComesBackFirst) {
+  if (GetParam() == Engine::sqlite) GTEST_SKIP() << "SQLite locks the file, not a row";
+  PoolOptions o = options(2);
+  o.acquire_timeout = 5s;
+  DbPool pool = open(std::move(o));
+  run(pool.execute("CREATE TABLE t(a TEXT NOT NULL, b BIGINT NOT NULL, c TEXT NOT NULL)"));
+  run(pool.execute("INSERT INTO t(a,b,c) VALUES('row',1,'x')"));
+  const std::string waiting =
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE pid<>pg_backend_pid() AND state='active' "
+      "AND query LIKE 'UPDATE t SET c=''cut''%'";
+  run_on_strand<bool>([&](auto strand) -> asio::awaitable<bool> {
+    Transaction holder = co_await pool.begin();
+    co_await holder.fetch_all("SELECT a FROM t FOR UPDATE");
+    {
+      asio::steady_timer timer(strand, 300ms);
+      auto cut = [&]() -> asio::awaitable<void> {
+        Transaction tx = co_await pool.begin();
+        co_await tx.execute("UPDATE t SET c='cut' WHERE a='row'");
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto race = cut() || timer.async_wait(asio::use_awaitable);
+      const auto won = co_await std::move(race);
+      EXPECT_EQ(won.index(), 1u);
+    }
+    // The other connection is the one that comes back: its test would otherwise queue behind
+    // the statement until the row lock is released, beyond the acquire timeout.
+    const Row row = co_await pool.fetch_one("SELECT c FROM t");
+    EXPECT_EQ(row.get_text("c"), "x");
+    co_await holder.commit();
+    co_return true;
+  });
+  EXPECT_EQ(db_->scalar(waiting), "0");
+}
+
 TEST_P(PoolTest, WaitersAreServedInArrivalOrder) {
   DbPool pool = open(options());
   std::mutex mu;

@@ -207,12 +207,19 @@ INSTANTIATE_TEST_SUITE_P(Floats, FloatFormatTest,
                                          FloatCase{-2.5, "-2.5"}, FloatCase{0.1, "0.1"},
                                          FloatCase{0.0, "0.0"}, FloatCase{-0.0, "-0.0"},
                                          FloatCase{1e15, "1000000000000000.0"},
-                                         FloatCase{1e16, "1e16"}, FloatCase{1.5e17, "1.5e17"},
+                                         FloatCase{1e16, "10000000000000000.0"},
+                                         FloatCase{1.5e17, "150000000000000000.0"},
+                                         FloatCase{18446744073709551616.0, "18446744073709552000.0"},
+                                         FloatCase{-9223372036854775809.0, "-9223372036854776000.0"},
                                          FloatCase{123456.789, "123456.789"},
+                                         FloatCase{1.5e20, "150000000000000000000.0"},
                                          FloatCase{1e-5, "0.00001"}, FloatCase{1.5e-5, "0.000015"},
-                                         FloatCase{1e-6, "1e-6"}, FloatCase{1.5e-7, "1.5e-7"},
-                                         FloatCase{5e-324, "5e-324"},
-                                         FloatCase{1.7976931348623157e308, "1.7976931348623157e308"}));
+                                         FloatCase{1e-6, "0.000001"}, FloatCase{1.5e-7, "0.00000015"},
+                                         FloatCase{-1.25e-10, "-0.000000000125"},
+                                         FloatCase{1e300, "1" + std::string(300, '0') + ".0"},
+                                         FloatCase{5e-324, "0." + std::string(323, '0') + "5"},
+                                         FloatCase{1.7976931348623157e308,
+                                                   "17976931348623157" + std::string(292, '0') + ".0"}));
 
 TEST(QuoteText, EscapesLikeTheMessages) {
   EXPECT_EQ(quote_text("text"), "\"text\"");

@@ -1,0 +1,391 @@
+// The real server against clients that break the rules of HTTP on purpose: oversized heads
+// and trailers, transfer codings it cannot frame, control bytes, silence, and an HTTP/2 header
+// list that HPACK blows up. Each case ends with an ordinary request on a new connection that
+// must still be answered: no request may end the process or leave it unable to serve.
+#include "support/server_process.h"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velnor::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The head limit the server is started with in these tests, instead of 30 seconds.
+constexpr int kHeadTimeoutMs = 1500;
+// How long a test waits for the server to answer or close.
+constexpr auto kWait = std::chrono::seconds(15);
+
+// A blocking loopback TCP connection for bytes written by hand.
+class RawSocket {
+ public:
+  explicit RawSocket(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawSocket() { ::close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  int fd() const { return fd_; }
+
+  // False when the peer stopped taking bytes (it may have answered and closed already).
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Bytes up to the peer's close; `closed` tells whether it closed within kWait.
+  std::string read_to_end(bool* closed = nullptr) {
+    std::string out;
+    const auto end = Clock::now() + kWait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+
+  // Reads until `marker` has arrived (everything so far), the peer closes, or kWait passes.
+  std::string read_until(const std::string& marker) {
+    const auto end = Clock::now() + kWait;
+    while (pending_.find(marker) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    return pending_;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+// The status code of the first response in `bytes`, 0 when there is none.
+int status_of(const std::string& bytes) {
+  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || bytes.size() < 12) return 0;
+  return std::atoi(bytes.substr(9, 3).c_str());
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string register_body() { return R"({"name":"alice","password":"correct horse"})"; }
+std::string login_body() { return R"({"identifier":"alice","password":"correct horse"})"; }
+
+// A request head for `target` padded with one "x-pad" field to exactly `size` bytes.
+std::string head_of_size(std::size_t size) {
+  const std::string start = "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'a') + end;
+}
+
+std::string chunked_login(const std::string& trailers) {
+  const std::string body = login_body();
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+         std::string(size) + "\r\n" + body + "\r\n0\r\n" + trailers + "\r\n";
+}
+
+class HostileClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.config["registration"] = true;
+    server_.start_ready(
+        {.env = {{"VELNOR_TEST_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)}}});
+    port_ = server_.port();
+    const Reply r = server_.send({.method = "POST",
+                                  .target = "/api/v1/auth/register",
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = register_body()});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // The server is alive and serves an ordinary request on a new connection.
+  void expect_still_serving(const std::string& after) {
+    ASSERT_TRUE(server_.running()) << after << ": " << server_.err();
+    const Reply r = server_.send({.target = "/healthz"});
+    EXPECT_EQ(r.status, 200) << after << ": " << r.error;
+  }
+
+  ServerProcess server_;
+  unsigned short port_ = 0;
+};
+
+struct RefusedCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+TEST_F(HostileClient, RefusesBadHeadsAndFramingAndClosesTheConnection) {
+  const RefusedCase cases[] = {
+      // Once ended the process: a trailer field longer than a field may be.
+      {"trailer field of 65536 bytes", chunked_login("X-T: " + std::string(65536, 'a') + "\r\n"),
+       413},
+      {"trailers of 80 KiB in small lines",
+       chunked_login([] {
+         std::string t;
+         while (t.size() < 80 * 1024) t += "X-T: aaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+         return t;
+       }()),
+       413},
+      {"unknown transfer coding",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       400},
+      {"gzip alone", "POST /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400},
+      {"chunked not last",
+       "POST /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice",
+       "POST /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"gzip before chunked",
+       "POST /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"coding in a second field",
+       "POST /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"transfer coding on HTTP/1.0",
+       "POST /healthz HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"head one byte over 64 KiB", head_of_size(64 * 1024 + 1), 431},
+      {"head of 1 MiB", head_of_size(1024 * 1024), 431},
+      {"NUL in a value", std::string("GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: a\0b\r\n\r\n", 45), 400},
+      {"0x01 in a value", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: a\x01" "b\r\n\r\n", 400},
+      {"DEL in a value", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: a\x7f" "b\r\n\r\n", 400},
+      {"not HTTP at all", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(port_);
+    s.write(c.request);
+    bool closed = false;
+    const std::string answer = s.read_to_end(&closed);
+    EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << answer;  // nothing smuggled behind it
+    expect_still_serving(c.name);
+  }
+}
+
+TEST_F(HostileClient, AcceptsAHeadOfExactly64KiB) {
+  RawSocket s(port_);
+  s.write(head_of_size(64 * 1024));
+  EXPECT_EQ(status_of(s.read_until("\r\n\r\n")), 200);
+}
+
+TEST_F(HostileClient, ReadsAChunkedBodyWrittenOneByteAtATime) {
+  const std::string request = chunked_login("X-Checksum: 1\r\n");
+  RawSocket s(port_);
+  for (const char c : request) ASSERT_TRUE(s.write(std::string_view(&c, 1)));
+  const std::string answer = s.read_until("session_token");
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find("session_token"), std::string::npos) << answer;
+}
+
+TEST_F(HostileClient, ClosesAConnectionThatTakesTooLongToSendAHead) {
+  struct IdleCase {
+    const char* name;
+    std::string sent;
+  };
+  const IdleCase cases[] = {
+      {"nothing sent", ""},
+      {"a partial head", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: "},
+      {"idle after an answer", "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"HTTP/2 preface without SETTINGS", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+      {"HTTP/2 partial preface", "PRI * HTTP/2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(port_);
+    const auto start = Clock::now();
+    s.write(c.sent);
+    bool closed = false;
+    const std::string answer = s.read_to_end(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kHeadTimeoutMs - 100));
+    if (c.sent.ends_with("\r\n\r\n") && c.sent.starts_with("GET")) {
+      EXPECT_EQ(status_of(answer), 200) << answer;
+    }
+    expect_still_serving(c.name);
+  }
+}
+
+// An HTTP/2 client over one raw connection, driven by nghttp2's client session.
+class H2Client {
+ public:
+  explicit H2Client(unsigned short port) : socket_(port) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_send_callback(callbacks, on_send);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    // The requests here are meant to be too large; the client must send them all the same (it
+    // estimates a block by its decoded size).
+    nghttp2_option_set_max_send_header_block_length(option, std::size_t{1} << 30);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+
+  // Submits GET `path` with `extra` fields (copied by nghttp2); returns the stream id.
+  int32_t get(std::string_view path, const Fields& extra) {
+    Fields fields = {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "t"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+  }
+
+  // Exchanges frames until `stream` has closed, the connection ends, or kWait passes.
+  void run_until_closed(int32_t stream) {
+    const auto end = Clock::now() + kWait;
+    while (!closed_.contains(stream) && !ended_ && Clock::now() < end) {
+      if (nghttp2_session_send(session_) != 0) break;
+      pollfd p{socket_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      uint8_t buf[65536];
+      const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+      if (n <= 0 || nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) {
+        ended_ = true;
+      }
+    }
+  }
+
+  std::map<int32_t, std::string> status;       // ":status" per stream
+  std::map<int32_t, uint32_t> close_code;      // error code each stream closed with
+  std::optional<uint32_t> max_header_list_size;  // as the server's SETTINGS advertise it
+  bool goaway = false;
+
+ private:
+  static ssize_t on_send(nghttp2_session*, const uint8_t* data, size_t length, int, void* ud) {
+    auto& self = *static_cast<H2Client*>(ud);
+    if (!self.socket_.write(std::string_view(reinterpret_cast<const char*>(data), length))) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return static_cast<ssize_t>(length);
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+    auto& self = *static_cast<H2Client*>(ud);
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      self.status[frame->hd.stream_id] = std::string(reinterpret_cast<const char*>(value), valuelen);
+    }
+    return 0;
+  }
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    auto& self = *static_cast<H2Client*>(ud);
+    if (frame->hd.type == NGHTTP2_GOAWAY) self.goaway = true;
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      for (size_t i = 0; i < frame->settings.niv; ++i) {
+        if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE) {
+          self.max_header_list_size = frame->settings.iv[i].value;
+        }
+      }
+    }
+    return 0;
+  }
+  static int on_stream_close(nghttp2_session*, int32_t stream, uint32_t code, void* ud) {
+    auto& self = *static_cast<H2Client*>(ud);
+    self.closed_.insert(stream);
+    self.close_code[stream] = code;
+    return 0;
+  }
+
+  RawSocket socket_;
+  nghttp2_session* session_ = nullptr;
+  std::set<int32_t> closed_;
+  bool ended_ = false;
+};
+
+TEST_F(HostileClient, Http2HeaderListsAreBoundedAfterDecoding) {
+  H2Client client(port_);
+  // One 3000-byte field enters the HPACK table once and is then sent as 20000 one-byte
+  // references: some 23 KB on the wire, 60 MB decoded.
+  const std::string big(3000, 'v');
+  const int32_t bomb = client.get("/healthz", H2Client::Fields(20000, {"x-big", big}));
+  client.run_until_closed(bomb);
+  EXPECT_EQ(client.max_header_list_size, 64u * 1024);
+  EXPECT_EQ(client.status[bomb], "431") << "closed with " << client.close_code[bomb] << ", goaway "
+                                        << client.goaway;
+
+  // The connection goes on: a head just under the limit is served, one just over refused.
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  for (int i = 0; i < 16; ++i) {
+    names.push_back("x-f" + std::to_string(i));
+    values.emplace_back(i < 15 ? 4000 : 8000, static_cast<char>('a' + i));
+  }
+  H2Client::Fields near;
+  for (int i = 0; i < 15; ++i) near.emplace_back(names[i], values[i]);  // some 60 KB
+  const int32_t under = client.get("/healthz", near);
+  client.run_until_closed(under);
+  EXPECT_EQ(client.status[under], "200");
+  near.emplace_back(names[15], values[15]);  // some 68 KB
+  const int32_t over = client.get("/healthz", near);
+  client.run_until_closed(over);
+  EXPECT_EQ(client.status[over], "431");
+  EXPECT_FALSE(client.goaway);
+  expect_still_serving("HTTP/2 header lists");
+}
+
+}  // namespace
+}  // namespace velnor::test
