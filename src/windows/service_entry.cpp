@@ -3,9 +3,13 @@
 #include <exception>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/error.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/shutdown.h"
 #include "platform/process.h"
 #include "platform/service_dispatcher.h"
 #include "windows/service_install.h"
@@ -35,13 +39,28 @@ std::filesystem::path own_data_dir(const ServiceProgram& program) {
   return program.parse_data_dir(static_cast<int>(args.size()), argv.data());
 }
 
+boost::asio::awaitable<void> fire_on_stop(StopReceiver receiver,
+                                          common::ShutdownSignal::Fire fire) {
+  co_await wait_service_stop(std::move(receiver));
+  fire();
+}
+
 // Logging, the runtime and the server; the log writer is handed back for the caller to close.
 void run(const ServiceProgram& program, const std::filesystem::path& data_dir,
          StopReceiver receiver, std::shared_ptr<void>& log_writer) {
   log_writer = program.init_logging(data_dir);
   common::Runtime runtime;
+  // The stop request is awaited from the signal's first wait on.
+  auto stop = std::make_shared<StopReceiver>(std::move(receiver));
+  common::ShutdownSignal shutdown(
+      [stop](const boost::asio::any_io_executor& executor,
+             common::ShutdownSignal::Fire fire) -> std::shared_ptr<void> {
+        boost::asio::co_spawn(executor, fire_on_stop(std::move(*stop), std::move(fire)),
+                              boost::asio::detached);
+        return nullptr;
+      });
   try {
-    runtime.block_on(program.run_server(data_dir, wait_service_stop(std::move(receiver))));
+    runtime.block_on(program.run_server(data_dir, shutdown, runtime.worker_executors()));
   } catch (...) {
     runtime.shutdown();
     throw;

@@ -6,6 +6,7 @@
 // while the server runs on its runtime. The stop signal is all they share.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shutdown.h"
 #include "windows/stop_signal.h"
 
 namespace velnor::windows {
@@ -26,9 +28,10 @@ struct ServiceProgram {
   std::function<std::filesystem::path(int argc, const char* const* argv)> parse_data_dir;
   // Installs the logger of `data_dir`; releasing the result flushes and stops its writer.
   std::function<std::shared_ptr<void>(const std::filesystem::path& data_dir)> init_logging;
-  // The run command's body with `shutdown` as its shutdown signal.
-  std::function<boost::asio::awaitable<void>(std::filesystem::path data_dir,
-                                             boost::asio::awaitable<void> shutdown)>
+  // The run command's body with `shutdown` as its shutdown signal, serving on `workers`.
+  std::function<boost::asio::awaitable<void>(
+      std::filesystem::path data_dir, common::ShutdownSignal shutdown,
+      std::vector<boost::asio::any_io_executor> workers)>
       run_server;
 };
 
