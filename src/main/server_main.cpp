@@ -100,6 +100,7 @@ int dispatch(const Cli& cli) {
           windows::uninstall_service();
         } else if constexpr (std::is_same_v<C, Service>) {
           status = windows::run_service_dispatcher(service_program());
+          db::join_worker_threads();  // the service's runtime is gone by now
         } else {
           static_assert(std::is_same_v<C, Tray>);
           windows::run_tray(dir);

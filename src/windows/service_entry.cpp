@@ -4,7 +4,11 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -50,22 +54,27 @@ void run(const ServiceProgram& program, const std::filesystem::path& data_dir,
          StopReceiver receiver, std::shared_ptr<void>& log_writer) {
   log_writer = program.init_logging(data_dir);
   common::Runtime runtime;
-  // The stop request is awaited from the signal's first wait on.
-  auto stop = std::make_shared<StopReceiver>(std::move(receiver));
-  common::ShutdownSignal shutdown(
-      [stop](const boost::asio::any_io_executor& executor,
-             common::ShutdownSignal::Fire fire) -> std::shared_ptr<void> {
-        boost::asio::co_spawn(executor, fire_on_stop(std::move(*stop), std::move(fire)),
-                              boost::asio::detached);
-        return nullptr;
-      });
+  // The stop request, awaited on the runtime from the start, fires the server's signal. The
+  // wait is cancelled before the runtime goes: a sender dropped later must find no waiter.
+  common::ShutdownSignal shutdown;
+  auto strand = boost::asio::make_strand(runtime.io());
+  boost::asio::cancellation_signal cancel;
+  auto waited = boost::asio::co_spawn(
+      strand, fire_on_stop(std::move(receiver), [shutdown]() mutable { shutdown.fire(); }),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  std::exception_ptr failure;
   try {
     runtime.block_on(program.run_server(data_dir, shutdown, runtime.worker_executors()));
   } catch (...) {
-    runtime.shutdown();
-    throw;
+    failure = std::current_exception();
+  }
+  boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  try {
+    waited.get();
+  } catch (...) {
   }
   runtime.shutdown();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string error_text(std::exception_ptr error) {
