@@ -35,15 +35,7 @@ std::string request_email(const nlohmann::json& body) {
   return security::to_lower(security::trim_white_space(get_json_str(body, "email")));
 }
 
-// Runs a validator and answers its failure as 400 with its message.
-template <class F>
-void check_input(F&& check) {
-  try {
-    check();
-  } catch (const common::Error& e) {
-    throw ApiError::bad_request_from(e);
-  }
-}
+}  // namespace
 
 asio::awaitable<std::string> hash_for_request(std::string password) {
   std::string hash;
@@ -57,6 +49,8 @@ asio::awaitable<std::string> hash_for_request(std::string password) {
   co_return hash;
 }
 
+namespace {
+
 // The re-check on the locked row: a password changed, a lock-out or a lost admin role since
 // the caller's look-up refuses the login.
 bool still_allowed(const db::User& locked, const db::User& user, bool console) {
@@ -64,11 +58,10 @@ bool still_allowed(const db::User& locked, const db::User& user, bool console) {
          (!console || locked.role == "admin");
 }
 
-std::string console_cookie(const std::string& token, std::string public_url) {
-  while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
-  std::string cookie =
-      "vnadmin=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=28800";
-  if (public_url.starts_with("https:")) cookie += "; Secure";
+std::string console_cookie(const std::string& token, std::string_view public_url) {
+  std::string cookie = std::string(kConsoleCookie) + "=" + token +
+                       "; Path=/; HttpOnly; SameSite=Strict; Max-Age=28800";
+  if (security::without_trailing_slashes(public_url).starts_with("https:")) cookie += "; Secure";
   return cookie;
 }
 
@@ -143,12 +136,9 @@ asio::awaitable<http::Response> create_session(AppState& state, const db::User& 
   if (!console) answer["session_token"] = token;
   http::Response response = json_response(answer);
   if (console) {
-    std::string public_url;
-    {
-      auto config = co_await state.config.read();
-      public_url = config->public_url;
-    }
-    response.headers.append("set-cookie", console_cookie(token, std::move(public_url)));
+    const std::string public_url =
+        co_await read_config_field(state, &config::Config::public_url);
+    response.headers.append("set-cookie", console_cookie(token, public_url));
   }
   co_return response;
 }
@@ -165,9 +155,7 @@ nlohmann::json account_json(const db::User& user) {
 }
 
 asio::awaitable<std::int64_t> storage_used(db::DbPool& pool, std::string user_id) {
-  const db::Row row = co_await pool.fetch_one(
-      "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM vn_bundles WHERE user_id=$1",
-      user_id);
+  const db::Row row = co_await pool.fetch_one(std::string(kStorageUsedSql), user_id);
   co_return row.get_i64(std::size_t{0});
 }
 

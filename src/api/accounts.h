@@ -24,6 +24,9 @@
 
 namespace velnor::api {
 
+// The console cookie: set by the console login, read by authentication, cleared by logout.
+inline constexpr std::string_view kConsoleCookie = "vnadmin";
+
 // A new "active" account from the body's `name`, `email` and `password`, with `role`, inserted
 // with its `user-create` event. Throws ApiError 400 with the validator's or the hasher's
 // message, 409 "用户名或邮箱已经使用" when the name key or the e-mail is taken. The caller
@@ -39,9 +42,18 @@ boost::asio::awaitable<db::User> create_user(AppState& state, const nlohmann::js
 boost::asio::awaitable<http::Response> create_session(AppState& state, const db::User& user,
                                                       const nlohmann::json& body, bool console);
 
+// The PHC hash of a password from a request; every failure of the hashing (the password rule,
+// the blocking task's own) is the client's 400 with its message.
+boost::asio::awaitable<std::string> hash_for_request(std::string password);
+
 // The public view of an account: id, name, email (null when empty), email_verified (false),
 // role, scheme ("86"), status, created.
 nlohmann::json account_json(const db::User& user);
+
+// The total byte_size of the user's bundles ($1 the user id); also run inside the bundle
+// upload's transaction for the quota.
+inline constexpr std::string_view kStorageUsedSql =
+    "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM vn_bundles WHERE user_id=$1";
 
 // The total byte_size of the user's bundles; 0 without any.
 boost::asio::awaitable<std::int64_t> storage_used(db::DbPool& pool, std::string user_id);

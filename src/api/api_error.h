@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "http/response.h"
 
 namespace velnor::api {
@@ -44,5 +45,16 @@ class ApiError : public std::exception {
 // "velnor_sync_server::api") and returns the 500 answer "服务内部错误，请查看服务日志".
 ApiError internal_error(const std::exception& error);
 ApiError internal_error(std::exception_ptr error);
+
+// Runs a validator and returns what it returns; its failure (a plain error whose whole text is
+// the validator's message) becomes 400 with that message.
+template <class F>
+decltype(auto) check_input(F&& check) {
+  try {
+    return check();
+  } catch (const common::Error& e) {
+    throw ApiError::bad_request_from(e);
+  }
+}
 
 }  // namespace velnor::api

@@ -6,15 +6,16 @@
 // `rate_limits` behind a blocking mutex that is never held across a suspension point.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "api/rate_limit.h"
 #include "common/mutex.h"
 #include "common/rw_lock.h"
 #include "api/generation.h"
@@ -23,17 +24,6 @@
 #include "db/pool.h"
 
 namespace velnor::api {
-
-// One entry of the login rate-limit table.
-struct RateBucket {
-  double tokens = 12.0;
-  std::chrono::steady_clock::time_point last;
-};
-
-struct RateLimits {
-  std::mutex mutex;
-  std::unordered_map<std::string, RateBucket> buckets;  // guarded by `mutex`
-};
 
 struct AppState {
   // `AppState::new`: takes the opened pool, the validated configuration and the absolute data
@@ -61,5 +51,13 @@ struct AppState {
   common::Semaphore download_room{kDownloadRoom};
   RateLimits rate_limits;
 };
+
+// One field of the running configuration, copied under the read lock (released before the
+// value is returned). `state` must outlive the call.
+template <class M>
+boost::asio::awaitable<M> read_config_field(AppState& state, M config::Config::*field) {
+  auto config = co_await state.config.read();
+  co_return (*config).*field;
+}
 
 }  // namespace velnor::api

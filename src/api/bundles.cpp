@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <string>
 
+#include "api/accounts.h"
 #include "api/api_error.h"
+#include "api/audit.h"
 #include "api/bundle_body.h"
 #include "api/generation.h"
 #include "api/request_helpers.h"
 #include "common/error.h"
 #include "common/semaphore.h"
 #include "db/queries.h"
+#include "db/record_table.h"
 #include "security/text.h"
 #include "security/validate.h"
 
@@ -25,17 +28,13 @@ constexpr std::string_view kReadBundleSql =
 // would load tens of megabytes that are about to be replaced.
 constexpr std::string_view kBundleStateSql =
     "SELECT generation,byte_size FROM vn_bundles WHERE user_id=$1 AND namespace=$2";
-constexpr std::string_view kSumOfSizesSql =
-    "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM vn_bundles WHERE user_id=$1";
-constexpr std::string_view kStoreBundleSql =
-    "INSERT INTO vn_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
-    "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(user_id,namespace) DO UPDATE SET "
+const std::string kStoreBundleSql =
+    db::insert_statement("vn_bundles", db::BUNDLE_FIELDS) +
+    " ON CONFLICT(user_id,namespace) DO UPDATE SET "
     "generation=excluded.generation,body=excluded.body,byte_size=excluded.byte_size,"
     "device_id=excluded.device_id,updated=excluded.updated";
 constexpr std::string_view kDeleteBundleSql =
     "DELETE FROM vn_bundles WHERE user_id=$1 AND namespace=$2";
-
-constexpr std::int64_t kMiB = 1048576;
 
 // What every step of one bundle request works with.
 struct BundleRequest {
@@ -44,20 +43,20 @@ struct BundleRequest {
   const db::Session& session;
   const NamespaceLimit& ns;
   std::string_view client;
+
+  BundleRequest(RequestContext& ctx, const NamespaceLimit& ns)
+      : state(*ctx.state),
+        user(ctx.caller.user),
+        session(ctx.caller.session),
+        ns(ns),
+        client(ctx.view.client) {}
 };
 
-db::Event bundle_event(const BundleRequest& r, std::string action, std::int64_t status,
+db::Event bundle_event(const BundleRequest& r, std::string_view action, std::int64_t status,
                        std::int64_t generation, std::int64_t bytes) {
-  return db::Event::with_source_ip(r.user.id, r.session.device_id, std::move(action),
+  return db::Event::with_source_ip(r.user.id, r.session.device_id, std::string(action),
                                    std::string(r.ns.name), status, generation, bytes, "",
                                    r.client);
-}
-
-asio::awaitable<std::int64_t> quota_bytes(AppState& state) {
-  auto config = co_await state.config.read();
-  const std::int64_t quota_mb = config->quota_mb;
-  config.unlock();
-  co_return quota_mb * kMiB;
 }
 
 // GET and HEAD: the stored row as read, then its "download" row in a transaction of its own.
@@ -80,7 +79,7 @@ asio::awaitable<http::Response> read_bundle(const BundleRequest& r, bool head,
   BundleAnswer answer = bundle_answer_parts(bundle.body, extra);
 
   db::Transaction tx = co_await r.state.pool.begin();
-  const db::Event event = bundle_event(r, "download", 200, bundle.generation, bundle.byte_size);
+  const db::Event event = bundle_event(r, audit::kDownload, 200, bundle.generation, bundle.byte_size);
   co_await db::insert_event(tx, event);
   co_await tx.commit();
 
@@ -109,11 +108,8 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
   std::int64_t size = 0;
   if (put) {
     body = co_await read_json_body(request, r.ns.body_limit);
-    try {
-      size = static_cast<std::int64_t>(security::validate_bundle(body, r.ns.max_size));
-    } catch (const common::Error& e) {
-      throw ApiError::bad_request_from(e);
-    }
+    size = static_cast<std::int64_t>(
+        check_input([&] { return security::validate_bundle(body, r.ns.max_size); }));
   }
 
   // Every answer below other than the two commits drops the transaction, which rolls it back
@@ -127,7 +123,7 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
   const std::int64_t current = stored ? stored->get_i64("generation") : 0;
   const std::int64_t old_size = stored ? stored->get_i64("byte_size") : 0;
   if (current != expected) {
-    const db::Event event = bundle_event(r, "conflict", 409, current, 0);
+    const db::Event event = bundle_event(r, audit::kConflict, 409, current, 0);
     co_await db::insert_event(tx, event);
     co_await tx.commit();
     throw ApiError::conflict(current);
@@ -135,16 +131,17 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
 
   if (!put) {
     co_await tx.execute(std::string(kDeleteBundleSql), r.user.id, r.ns.name);
-    const db::Event event = bundle_event(r, "delete-bundle", 200, 0, 0);
+    const db::Event event = bundle_event(r, audit::kDeleteBundle, 200, 0, 0);
     co_await db::insert_event(tx, event);
     co_await tx.commit();
     co_return json_with_generation({{"generation", 0}, {"ok", true}}, 0);
   }
 
   if (locked.key_generation == 0) throw ApiError::bad_request("请先建立同步密钥");
-  const db::Row sum = co_await tx.fetch_one(std::string(kSumOfSizesSql), r.user.id);
+  const db::Row sum = co_await tx.fetch_one(std::string(kStorageUsedSql), r.user.id);
   const std::int64_t new_total = sum.get_i64(0) - old_size + size;
-  const std::int64_t quota = co_await quota_bytes(r.state);
+  const std::int64_t quota =
+      co_await read_config_field(r.state, &config::Config::quota_mb) * config::kMiB;
   if (new_total > quota) throw ApiError(413, "账号同步空间不足");
 
   // The stored text is the one copy of the upload from here on: the parsed body goes first,
@@ -152,9 +149,9 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
   std::string text = stored_bundle_body(body);
   body = nullptr;
   const std::int64_t generation = expected + 1;
-  co_await tx.execute(std::string(kStoreBundleSql), r.user.id, r.ns.name, generation,
+  co_await tx.execute(kStoreBundleSql, r.user.id, r.ns.name, generation,
                       std::move(text), size, r.session.device_id, security::now_unix());
-  const db::Event event = bundle_event(r, "upload", 200, generation, size);
+  const db::Event event = bundle_event(r, audit::kUpload, 200, generation, size);
   co_await db::insert_event(tx, event);
   co_await tx.commit();
   co_return json_with_generation(
@@ -164,26 +161,22 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
 
 }  // namespace
 
-asio::awaitable<http::Response> handle_bundle(AppState& state, const db::User& user,
-                                              const db::Session& session,
-                                              std::string_view namespace_text,
-                                              std::string_view method,
-                                              const http::Headers& headers,
-                                              http::Request& request, std::string_view client) {
-  const NamespaceLimit* ns = find_namespace(namespace_text);
+asio::awaitable<http::Response> handle_bundle(RequestContext& ctx) {
+  const NamespaceLimit* ns = find_namespace(ctx.rest);
   if (ns == nullptr) throw ApiError(404, "命名空间不存在");
+  const std::string_view method = ctx.view.method;
   // A download waits for room for the largest answer it may hold before anything else, so
   // that a wait for room holds no bundle permit and no stored body.
   common::Permit room;
-  if (method == "GET") room = co_await state.download_room.acquire(answer_limit(*ns));
+  if (method == "GET") room = co_await ctx.state->download_room.acquire(answer_limit(*ns));
   // Held until the answer, on every path; a cancelled wait takes none.
-  const common::Permit permit = co_await state.sync_permits.acquire();
-  const BundleRequest r{state, user, session, *ns, client};
+  const common::Permit permit = co_await ctx.state->sync_permits.acquire();
+  const BundleRequest r(ctx, *ns);
   if (method == "GET" || method == "HEAD") {
     co_return co_await read_bundle(r, method == "HEAD", std::move(room));
   }
   if (method == "PUT" || method == "DELETE") {
-    co_return co_await write_bundle(r, method == "PUT", headers, request);
+    co_return co_await write_bundle(r, method == "PUT", ctx.view.headers, ctx.request);
   }
   throw ApiError(405, "方法不支持");
 }

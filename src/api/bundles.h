@@ -9,28 +9,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string_view>
-
-#include "api/app_state.h"
-#include "db/records.h"
-#include "http/headers.h"
-#include "http/request.h"
+#include "api/context.h"
 #include "http/response.h"
 
 namespace velnor::api {
 
-// Serves one authenticated bundle request. `namespace_text` is the path after
-// "/api/v1/sync/bundles/" as received; `method` the request's method; `client` the client
-// address text (the `source_ip` of the audit events). Only `user.id` and `session.device_id`
-// are used. A PUT reads the body of `request`. Failures are thrown: ApiError for the client's
-// answers, anything else (database errors, a stored body that is not a JSON object) for
-// `internal_error`. Every argument must stay alive until the returned awaitable completes.
-boost::asio::awaitable<http::Response> handle_bundle(AppState& state, const db::User& user,
-                                                     const db::Session& session,
-                                                     std::string_view namespace_text,
-                                                     std::string_view method,
-                                                     const http::Headers& headers,
-                                                     http::Request& request,
-                                                     std::string_view client);
+// Serves one authenticated bundle request, any method: the route row of the prefix
+// "/api/v1/sync/bundles/", whose `rest` is the namespace as received. Uses the caller's user
+// id and session device, the method and headers of the view, the client address text (the
+// `source_ip` of the audit events) and, for a PUT, the body of the request. Failures are
+// thrown: ApiError for the client's answers, anything else (database errors, a stored body
+// that is not a JSON object) for `internal_error`.
+boost::asio::awaitable<http::Response> handle_bundle(RequestContext& context);
 
 }  // namespace velnor::api

@@ -1,6 +1,6 @@
-// The client routes of an authenticated caller: the account view, the device list and the
-// removal of one device session, the password change, logout, session refresh, and reading
-// and writing the key envelope.
+// The client routes of an authenticated caller, in one table: the account view, the device
+// list and the removal of one device session, the password change, logout, session refresh,
+// reading and writing the key envelope, and the bundle store (api/bundles.h).
 //
 // The key envelope lives in the caller's account row: `envelope` holds the compact JSON of
 // {"kdf","nonce","wrapped_key"} (empty while there is none) and `key_generation` counts its
@@ -10,20 +10,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
-
-#include "api/app_state.h"
-#include "api/request_view.h"
-#include "http/request.h"
+#include "api/context.h"
 #include "http/response.h"
 
 namespace velnor::api {
 
-// The answer of the client route that `view.method` and `view.path` name exactly, or nullopt
-// when none does (the request and its body are then untouched). A route that reads a body
-// reads it from `request`. Failures are thrown: ApiError for the client's answers, anything
-// else for `internal_error`. Every argument must stay alive until the awaitable completes.
-boost::asio::awaitable<std::optional<http::Response>> handle_client_route(
-    AppState& state, const Caller& caller, const RequestView& view, http::Request& request);
+// The answer of the client route that the view's method and path name, else 404 "接口不存在".
+// A route that reads a body reads it from the context's request. Failures are thrown: ApiError
+// for the client's answers, anything else for `internal_error`.
+boost::asio::awaitable<http::Response> route_client(RequestContext& context);
 
 }  // namespace velnor::api

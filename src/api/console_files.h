@@ -1,10 +1,10 @@
 // The administration console's three files, embedded in the program at build time from the
-// assets folder (see assets/embed.cmake), and the paths they are served under.
+// assets folder (see assets/embed.cmake). The paths they are served under are rows of the
+// public route table (api/dispatch.cpp).
 //
 // Constants only; safe from any thread.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 namespace velnor::api {
@@ -13,14 +13,5 @@ namespace velnor::api {
 extern const std::string_view kConsolePage;
 extern const std::string_view kConsoleScript;
 extern const std::string_view kConsoleStylesheet;
-
-struct StaticFile {
-  std::string_view body;
-  std::string_view content_type;
-};
-
-// The console file served for a GET of exactly `path` ("/", "/admin", "/admin/", "/app.js",
-// "/app.css"), else nothing.
-std::optional<StaticFile> console_file(std::string_view path);
 
 }  // namespace velnor::api

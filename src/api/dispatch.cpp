@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
+#include "api/auth.h"
+#include "api/client_routes.h"
 #include "api/console_files.h"
+#include "api/login.h"
 #include "api/origin.h"
 #include "api/request_helpers.h"
-#include "api/routes.h"
+#include "security/text.h"
 
 namespace velnor::api {
 
@@ -16,15 +19,29 @@ namespace asio = boost::asio;
 
 namespace {
 
-http::Response static_file(const StaticFile& file) {
+constexpr std::string_view kAdminPrefix = "/admin/api/";
+
+http::Response static_file(std::string_view body, std::string_view content_type) {
   http::Response response;
-  response.headers.insert("content-type", std::string(file.content_type));
-  response.body = file.body;
+  response.headers.insert("content-type", std::string(content_type));
+  response.body = body;
   return response;
 }
 
-asio::awaitable<http::Response> healthz(AppState& state) {
-  co_await state.pool.execute("SELECT 1");
+asio::awaitable<http::Response> console_page(RequestContext&) {
+  co_return static_file(kConsolePage, "text/html; charset=utf-8");
+}
+
+asio::awaitable<http::Response> console_script(RequestContext&) {
+  co_return static_file(kConsoleScript, "text/javascript; charset=utf-8");
+}
+
+asio::awaitable<http::Response> console_stylesheet(RequestContext&) {
+  co_return static_file(kConsoleStylesheet, "text/css; charset=utf-8");
+}
+
+asio::awaitable<http::Response> healthz(RequestContext& ctx) {
+  co_await ctx.state->pool.execute("SELECT 1");
   co_return json_response({{"status", "ok"}, {"version", kVersion}});
 }
 
@@ -43,62 +60,64 @@ http::Response server_info_response(bool registration) {
   return kAnswers[registration ? 1 : 0];
 }
 
-asio::awaitable<http::Response> server_info(AppState& state) {
-  bool registration = false;
-  {
-    auto config = co_await state.config.read();
-    registration = config->registration;
-  }
+asio::awaitable<http::Response> server_info(RequestContext& ctx) {
+  const bool registration = co_await read_config_field(*ctx.state, &config::Config::registration);
   co_return server_info_response(registration);
 }
 
-// Step 3: the public GET routes; nothing for any other path.
-asio::awaitable<std::optional<http::Response>> public_get(AppState& state,
-                                                          const RequestView& view) {
-  if (const auto file = console_file(view.path)) co_return static_file(*file);
-  if (view.path == "/healthz") co_return co_await healthz(state);
-  if (view.path == "/api/v1/server") co_return co_await server_info(state);
-  co_return std::nullopt;
-}
+// Step 3: GET only, no token, no origin check.
+constexpr Route kPublicRoutes[] = {
+    {"GET", "/", false, console_page},
+    {"GET", "/admin", false, console_page},
+    {"GET", "/admin/", false, console_page},
+    {"GET", "/app.js", false, console_script},
+    {"GET", "/app.css", false, console_stylesheet},
+    {"GET", "/healthz", false, healthz},
+    {"GET", "/api/v1/server", false, server_info},
+};
+
+// Step 5: after the origin check, before authentication.
+constexpr Route kPasswordEntries[] = {
+    {"POST", "/admin/api/login", false, handle_password_entry},
+    {"POST", "/api/v1/auth/login", false, handle_password_entry},
+    {"POST", "/api/v1/auth/register", false, handle_password_entry},
+};
 
 // Step 4: refuses a request whose origin is not the configured public address.
 asio::awaitable<void> check_origin(AppState& state, const RequestView& view) {
-  std::string public_address;
-  {
-    auto config = co_await state.config.read();
-    public_address = config->public_url;
-  }
-  while (!public_address.empty() && public_address.back() == '/') public_address.pop_back();
+  const std::string public_url = co_await read_config_field(state, &config::Config::public_url);
+  const std::string_view public_address = security::without_trailing_slashes(public_url);
   if (!same_origin(view.headers, public_address, view.authority)) {
     throw ApiError(403, "请求来源不匹配当前页面地址");
   }
 }
 
-bool is_password_entry(const RequestView& view) {
-  return view.method == "POST" &&
-         (view.path == "/admin/api/login" || view.path == "/api/v1/auth/login" ||
-          view.path == "/api/v1/auth/register");
-}
-
-bool is_admin_path(std::string_view path) { return path.starts_with("/admin/api/"); }
+// The caller of the public routes and the password entry points.
+const Caller kNoCaller{};
 
 }  // namespace
 
 asio::awaitable<http::Response> handle_request(std::shared_ptr<AppState> state,
                                                std::string client, http::Request& request,
-                                               const AdminHandler& admin) {
+                                               AdminHandler admin) {
   const RequestView view = make_request_view(request, std::move(client));
-  if (view.method == "GET") {
-    if (auto answer = co_await public_get(*state, view)) co_return std::move(*answer);
-  } else if (view.method != "HEAD") {
-    co_await check_origin(*state, view);
-    if (is_password_entry(view)) co_return co_await handle_password_entry(state, view, request);
+  if (view.method != "HEAD") {
+    if (view.method != "GET") co_await check_origin(*state, view);
+    const auto& table = view.method == "GET" ? std::span<const Route>(kPublicRoutes)
+                                             : std::span<const Route>(kPasswordEntries);
+    if (const auto match = find_route(table, view.method, view.path)) {
+      RequestContext ctx{state, kNoCaller, view, request, match->rest};
+      co_return co_await match->route.handler(ctx);
+    }
   }
-  const Caller caller = co_await authenticate(state, view);
-  if (is_admin_path(view.path)) {
-    co_return co_await handle_admin_path(state, caller, view, request, admin);
+  const Caller caller = co_await authenticate(*state, view);
+  RequestContext ctx{state, caller, view, request, {}};
+  if (view.path.starts_with(kAdminPrefix)) {
+    check_admin_gate(caller, view);
+    if (!admin) throw ApiError(404, "管理接口不存在");
+    co_return co_await admin(ctx);
   }
-  co_return co_await route_client(state, caller, view, request);
+  co_return co_await route_client(ctx);
 }
 
 }  // namespace velnor::api

@@ -3,13 +3,14 @@
 // In order, the first step that answers ends the request:
 //   1. the request view (api/request_view.h);
 //   2. HEAD goes straight to authentication (step 6);
-//   3. GET: the console files, "/healthz" and "/api/v1/server"; other GET paths go to step 6;
+//   3. GET: the public routes (console files, "/healthz", "/api/v1/server"); other GET paths
+//      go to step 6;
 //   4. any other method: the origin check against the configured public address (403);
-//   5. POST of the login and registration paths: handle_password_entry;
-//   6. authenticate;
-//   7. paths under "/admin/api/": handle_admin_path;
-//   8. route_client.
-// Steps 5 to 8 are the functions of api/routes.h. Thread-safe: one call per request, many at
+//   5. POST of the login and registration paths: handle_password_entry (api/login.h);
+//   6. authenticate (api/auth.h);
+//   7. paths under "/admin/api/": the administrator gate, then the administration routes;
+//   8. the client routes (api/client_routes.h), else 404 "接口不存在".
+// Steps 3 and 5 are route tables in dispatch.cpp. Thread-safe: one call per request, many at
 // once; the request belongs to the calling coroutine.
 #pragma once
 
@@ -32,11 +33,11 @@ inline constexpr std::string_view kOfficialApi = "https://sync.velnor.example/ap
 
 // Answers `request` from the client address text `client`; throws ApiError for every
 // client-facing failure and lets unexpected failures through (the catch-all handler renders
-// both). `admin` serves the administration routes past the gate; without one they answer 404
-// "管理接口不存在". It must outlive the call.
+// both). `admin` serves the administration routes; without one they answer 404
+// "管理接口不存在".
 boost::asio::awaitable<http::Response> handle_request(std::shared_ptr<AppState> state,
                                                       std::string client,
                                                       http::Request& request,
-                                                      const AdminHandler& admin);
+                                                      AdminHandler admin);
 
 }  // namespace velnor::api

@@ -5,7 +5,6 @@
 #include "api/audit.h"
 #include "api/rate_limit.h"
 #include "api/request_helpers.h"
-#include "api/routes.h"
 #include "common/error.h"
 #include "security/password.h"
 #include "security/unicode.h"
@@ -34,11 +33,7 @@ asio::awaitable<http::Response> login(AppState& state, const nlohmann::json& bod
       security::to_lower(security::trim_white_space(get_json_str(body, "identifier")));
   const std::optional<db::User> account = co_await find_account(state, identifier);
   std::string password(get_json_str(body, "password"));
-  try {
-    security::validate_password(password);
-  } catch (const common::Error& e) {
-    throw ApiError::bad_request_from(e);
-  }
+  check_input([&] { security::validate_password(password); });
   std::optional<std::string> stored;
   if (account) stored = account->pass;
   const bool matched = co_await security::verify_password(
@@ -52,11 +47,7 @@ asio::awaitable<http::Response> login(AppState& state, const nlohmann::json& bod
 }
 
 asio::awaitable<http::Response> register_account(AppState& state, const nlohmann::json& body) {
-  bool open = false;
-  {
-    auto config = co_await state.config.read();
-    open = config->registration;
-  }
+  const bool open = co_await read_config_field(state, &config::Config::registration);
   if (!open) throw ApiError(403, "公开注册已关闭，请联系此服务器管理员");
   const db::User user = co_await create_user(state, body, "user");
   co_return co_await create_session(state, user, body, false);
@@ -68,17 +59,17 @@ bool login_allowed(const std::optional<db::User>& account, bool console) {
   return account && account->status == "active" && (!console || account->role == "admin");
 }
 
-asio::awaitable<http::Response> handle_password_entry(std::shared_ptr<AppState> state,
-                                                      const RequestView& view,
-                                                      http::Request& request) {
-  if (!rate_limit(state->rate_limits, view.client)) {
+asio::awaitable<http::Response> handle_password_entry(RequestContext& ctx) {
+  AppState& state = *ctx.state;
+  const RequestView& view = ctx.view;
+  if (!rate_limit(state.rate_limits, view.client)) {
     throw ApiError(429, "尝试过于频繁，请稍后重试");
   }
-  std::optional<common::Permit> permit = state->hash_permits.try_acquire();
+  std::optional<common::Permit> permit = state.hash_permits.try_acquire();
   if (!permit) throw ApiError(503, "登录服务忙，请稍后重试");
-  const nlohmann::json body = co_await read_json_body(request, kJsonBodyLimit);
-  if (view.path == kRegisterPath) co_return co_await register_account(*state, body);
-  co_return co_await login(*state, body, view.path == kConsoleLoginPath);
+  const nlohmann::json body = co_await read_json_body(ctx.request, kJsonBodyLimit);
+  if (view.path == kRegisterPath) co_return co_await register_account(state, body);
+  co_return co_await login(state, body, view.path == kConsoleLoginPath);
 }
 
 }  // namespace velnor::api

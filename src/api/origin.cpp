@@ -3,18 +3,10 @@
 #include <string>
 
 #include "api/request_view.h"
+#include "security/text.h"
 #include "url/url.h"
 
 namespace velnor::api {
-
-namespace {
-
-std::string_view trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 bool same_origin(const http::Headers& headers, std::string_view public_address,
                  std::optional<std::string_view> authority) {
@@ -27,9 +19,9 @@ bool same_origin(const http::Headers& headers, std::string_view public_address,
   if (!parsed) return false;
   if (parsed->scheme() != "http" && parsed->scheme() != "https") return false;
   if (parsed->pathname() != "/") return false;
-  const std::string expected = parsed->scheme() + "://" + std::string(trim_trailing_slashes(*host));
+  const std::string expected = parsed->scheme() + "://" + std::string(security::without_trailing_slashes(*host));
   const std::string href = parsed->href();
-  return trim_trailing_slashes(href) == expected;
+  return security::without_trailing_slashes(href) == expected;
 }
 
 }  // namespace velnor::api

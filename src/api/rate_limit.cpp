@@ -8,7 +8,6 @@ namespace velnor::api {
 
 namespace {
 
-constexpr double kCapacity = 12.0;
 constexpr double kSecondsPerToken = 10.0;
 constexpr std::size_t kPruneAbove = 10000;
 constexpr std::chrono::seconds kIdleLimit{600};
@@ -27,10 +26,10 @@ bool rate_limit(RateLimits& table, std::string key, std::chrono::steady_clock::t
     if (buckets.size() > kPruneAbove && !buckets.contains(key)) return false;
   }
   RateBucket& bucket =
-      buckets.try_emplace(std::move(key), RateBucket{kCapacity, now}).first->second;
+      buckets.try_emplace(std::move(key), RateBucket{kRateCapacity, now}).first->second;
   double elapsed = 0.0;
   if (bucket.last < now) elapsed = std::chrono::duration<double>(now - bucket.last).count();
-  bucket.tokens = std::min(bucket.tokens + elapsed / kSecondsPerToken, kCapacity);
+  bucket.tokens = std::min(bucket.tokens + elapsed / kSecondsPerToken, kRateCapacity);
   bucket.last = now;
   if (bucket.tokens < 1.0) return false;
   bucket.tokens -= 1.0;

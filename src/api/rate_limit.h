@@ -8,12 +8,26 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "api/app_state.h"
-
 namespace velnor::api {
+
+// The attempts of a new client, and the most a bucket refills to.
+inline constexpr double kRateCapacity = 12.0;
+
+// One entry of the login rate-limit table.
+struct RateBucket {
+  double tokens = kRateCapacity;
+  std::chrono::steady_clock::time_point last;
+};
+
+// The table of AppState.
+struct RateLimits {
+  std::mutex mutex;
+  std::unordered_map<std::string, RateBucket> buckets;  // guarded by `mutex`
+};
 
 // True when the attempt of `key` is allowed (and charged), read against the steady clock.
 bool rate_limit(RateLimits& table, std::string key);

@@ -89,13 +89,16 @@ asio::awaitable<http::Response> request_middleware(std::shared_ptr<AppState> sta
   co_return response;
 }
 
-http::Handler build_router(std::shared_ptr<AppState> state, AdminHandler admin,
-                           std::chrono::steady_clock::duration limit) {
-  auto dispatcher = [admin = std::move(admin)](std::shared_ptr<AppState> state,
-                                               std::string client, http::Request& request) {
+Dispatcher make_dispatcher(AdminHandler admin) {
+  return [admin = std::move(admin)](std::shared_ptr<AppState> state, std::string client,
+                                    http::Request& request) {
     return handle_request(std::move(state), std::move(client), request, admin);
   };
-  return [state = std::move(state), dispatcher = std::move(dispatcher),
+}
+
+http::Handler build_router(std::shared_ptr<AppState> state, AdminHandler admin,
+                           std::chrono::steady_clock::duration limit) {
+  return [state = std::move(state), dispatcher = make_dispatcher(std::move(admin)),
           limit](http::Request& request) {
     return request_middleware(state, request, dispatcher, limit);
   };

@@ -30,9 +30,12 @@ inline constexpr std::chrono::steady_clock::duration kRequestTimeLimit = std::ch
 using Dispatcher = std::function<boost::asio::awaitable<http::Response>(
     std::shared_ptr<AppState> state, std::string client, http::Request& request)>;
 
-// The handler the server serves: request_middleware over handle_request with `admin` as the
-// administration routes and `limit`.
-http::Handler build_router(std::shared_ptr<AppState> state, AdminHandler admin,
+// handle_request with the administration routes behind `admin` (none: every administration
+// path answers 404 "管理接口不存在").
+Dispatcher make_dispatcher(AdminHandler admin = {});
+
+// The handler the server serves: request_middleware over make_dispatcher(admin) with `limit`.
+http::Handler build_router(std::shared_ptr<AppState> state, AdminHandler admin = {},
                            std::chrono::steady_clock::duration limit = kRequestTimeLimit);
 
 // One request through `dispatcher` under `limit`. Must run on a strand (the server runs each

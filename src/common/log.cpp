@@ -157,9 +157,9 @@ void append_value(std::string& out, const Value& value) {
           if (!std::isfinite(v)) {
             out += "null";
           } else {
-            // The library's own shortest round-trip form, e.g. 0.1, 1e+300, -0.0.
-            char buffer[64];
-            out.append(buffer, nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, v));
+            // The library's own shortest round-trip form, e.g. 0.1, 1e+300, -0.0 (short enough
+            // for the string's inline buffer).
+            out += nlohmann::json(v).dump();
           }
         } else {
           out += fmt::format_int(v).str();

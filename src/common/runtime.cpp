@@ -9,8 +9,8 @@ namespace velnor::common {
 
 namespace {
 
-// Registered in every worker io_context of a Runtime: how `run_blocking` and a server find
-// the runtime's pool and workers from nothing but an executor.
+// Registered in every io_context of a Runtime: how `run_blocking` finds the runtime's pool
+// from nothing but an executor.
 class RuntimeService final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -18,26 +18,19 @@ class RuntimeService final : public asio::execution_context::service {
   explicit RuntimeService(asio::execution_context& context) : service(context) {}
 
   // Set once, before the workers start.
-  void init(asio::thread_pool& pool, asio::any_io_executor shared,
-            std::vector<asio::any_io_executor> workers) {
+  void init(asio::thread_pool& pool, asio::any_io_executor shared) {
     pool_ = &pool;
     shared_ = std::move(shared);
-    workers_ = std::move(workers);
   }
 
   asio::thread_pool& pool() { return *pool_; }
-  const std::vector<asio::any_io_executor>& workers() const { return workers_; }
   const asio::any_io_executor& shared() const { return shared_; }
 
  private:
-  void shutdown() override {
-    workers_.clear();
-    shared_ = asio::any_io_executor();
-  }
+  void shutdown() override { shared_ = asio::any_io_executor(); }
 
   asio::thread_pool* pool_ = nullptr;
   asio::any_io_executor shared_;
-  std::vector<asio::any_io_executor> workers_;
 };
 
 RuntimeService* service_of(const asio::any_io_executor& executor) {
@@ -75,11 +68,6 @@ asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor) {
   return service ? service->pool() : blocking_pool();
 }
 
-std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& executor) {
-  auto* service = service_of(executor);
-  return service ? service->workers() : std::vector<asio::any_io_executor>{};
-}
-
 asio::any_io_executor shared_executor(const asio::any_io_executor& executor) {
   auto* service = service_of(executor);
   return service && service->shared() ? service->shared() : executor;
@@ -90,19 +78,17 @@ Runtime::Runtime(unsigned threads)
                                         : threads)),
       blocking_(pool_size()) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<asio::any_io_executor> executors;
   for (unsigned i = 0; i < threads; ++i) {
     // One thread per io_context: the scheduler can skip most of its locking and wake-ups.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
-    executors.push_back(contexts_.back()->get_executor());
+    // Plain executors (no outstanding-work tracking): holding one keeps nothing running.
+    executors_.push_back(contexts_.back()->get_executor());
   }
-  // Plain executors (no outstanding-work tracking): a service must not keep its own
+  // A plain executor (no outstanding-work tracking): a service must not keep its own
   // io_context running.
   const asio::any_io_executor shared = io_.get_executor();
-  asio::use_service<RuntimeService>(io_).init(blocking_, shared, executors);
-  for (auto& context : contexts_) {
-    asio::use_service<RuntimeService>(*context).init(blocking_, shared, executors);
-  }
+  asio::use_service<RuntimeService>(io_).init(blocking_, shared);
+  for (auto& context : contexts_) asio::use_service<RuntimeService>(*context).init(blocking_, shared);
 
   work_.push_back(asio::make_work_guard(io_));
   for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));

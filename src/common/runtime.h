@@ -1,11 +1,13 @@
 // The runtime: a shared io_context run by N threads, N single-threaded worker io_contexts,
-// and the runtime's blocking pool.
+// and the runtime's blocking pool. The Runtime owns every thread it starts and joins them in
+// `shutdown` (at the latest in its destructor).
 //
 // Request handling, timers and database completions run as coroutines on them. `io()` is the
-// shared one (any of its threads may run a handler: use strands for shared state). Each
-// worker's io_context is run by that one thread alone, so everything on it is serialized
-// without a strand and resumes on the thread it started on; `worker_executors` lets a server
-// spread independent work (connections) over the workers.
+// shared one (any of its threads may run a handler: use strands for shared state): the
+// maintenance loop, backup jobs and signals run there. Each worker's io_context is run by that
+// one thread alone, so everything on it is serialized without a strand and resumes on the
+// thread it started on; the program hands `worker_executors()` to the server, which spreads
+// its connections over them.
 // CPU-heavy or blocking work (Argon2, file I/O in bulk) goes to the blocking pool through
 // `run_blocking`, so the awaiting coroutine holds no worker thread meanwhile; cancelling
 // that coroutine ends its wait at once while the work runs on to its end on the pool.
@@ -51,10 +53,6 @@ asio::thread_pool& blocking_pool();
 
 // The blocking pool for coroutines on `executor`: its Runtime's own pool, or `blocking_pool()`.
 asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor);
-
-// One executor per worker thread of the Runtime that owns `executor`'s io_context, each run by
-// a single thread; empty when that io_context belongs to no Runtime.
-std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& executor);
 
 // The shared io_context's executor of the Runtime that owns `executor` (for background tasks
 // started from a connection's worker), or `executor` itself when it belongs to no Runtime.
@@ -195,6 +193,8 @@ class Runtime {
   asio::any_io_executor executor() { return io().get_executor(); }
   // The pool `run_blocking` uses for coroutines on this runtime.
   asio::thread_pool& blocking() { return blocking_; }
+  // One executor per worker thread, each run by that single thread.
+  const std::vector<asio::any_io_executor>& worker_executors() const { return executors_; }
 
   // Runs `task` on the runtime and blocks the calling thread (not a worker) until it ends;
   // returns its result or rethrows its exception.
@@ -211,6 +211,7 @@ class Runtime {
 
   asio::io_context io_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;  // the workers'
+  std::vector<asio::any_io_executor> executors_;             // of contexts_, no work tracking
   std::vector<WorkGuard> work_;
   std::vector<std::thread> workers_;
   // Declared after the contexts: work still queued on it is destroyed while they exist.

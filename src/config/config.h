@@ -15,6 +15,9 @@
 
 namespace velnor::config {
 
+// One MiB of `backup_max_mb` and `quota_mb`.
+inline constexpr std::int64_t kMiB = 1048576;
+
 struct Config {
   std::string listen = "127.0.0.1:8787";
   std::string public_url = "http://127.0.0.1:8787";

@@ -9,6 +9,7 @@
 #include "platform/data_dir.h"
 #include "platform/file.h"
 #include "security/random.h"
+#include "security/text.h"
 
 namespace velnor::config {
 
@@ -41,11 +42,6 @@ void create_with_parents(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw std::system_error(ec);
-}
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
 }
 
 }  // namespace
@@ -97,7 +93,7 @@ void write_status(const Config& config, const fs::path& data_dir) {
   const fs::path folder = data_dir / "public";
   create_with_parents(folder);
   apply_dacl(folder, true);
-  const nlohmann::json status = {{"url", without_trailing_slashes(config.public_url)}};
+  const nlohmann::json status = {{"url", security::without_trailing_slashes(config.public_url)}};
   atomic_write(folder / "status.json", status.dump());
 }
 

@@ -9,7 +9,10 @@
 
 namespace velnor::db {
 
-const std::string_view SCHEMA_SQL = R"(
+namespace {
+
+// Nine statements separated by ";", every one of them "... IF NOT EXISTS".
+constexpr std::string_view kSchemaSql = R"(
 CREATE TABLE IF NOT EXISTS vn_meta(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -67,13 +70,14 @@ CREATE INDEX IF NOT EXISTS vn_events_at ON vn_events(at);
 CREATE INDEX IF NOT EXISTS vn_events_user ON vn_events(user_id,at);
 )";
 
-namespace {
+// The only schema version this server supports (`version` row of vn_meta).
+constexpr std::string_view kSchemaVersion = "1";
 
 constexpr std::size_t kSqliteConnections = 1;
 constexpr std::size_t kPostgresConnections = 8;
 
 asio::awaitable<void> create_schema(Transaction& tx) {
-  std::string_view rest = SCHEMA_SQL;
+  std::string_view rest = kSchemaSql;
   for (;;) {
     const auto end = rest.find(';');
     const std::string_view piece = security::trim_white_space(rest.substr(0, end));
@@ -111,12 +115,11 @@ asio::awaitable<void> prepare(DbPool& pool, bool sqlite) {
       "ON CONFLICT(key) DO NOTHING");
   const Row version = co_await tx.fetch_one("SELECT value FROM vn_meta WHERE key='version'");
   const std::string& stored = version.get_text("value");
-  if (stored != SCHEMA_VERSION) throw common::Error(fmt::format("数据库版本不受支持：{}", stored));
+  if (stored != kSchemaVersion) throw common::Error(fmt::format("数据库版本不受支持：{}", stored));
   co_await tx.commit();
 }
 
-}  // namespace
-
+// Prepares every new connection: on SQLite turns foreign keys on and sets the busy timeout.
 asio::awaitable<void> sqlite_after_connect(bool sqlite, Connection& conn) {
   if (!sqlite) co_return;
   co_await conn.execute("PRAGMA foreign_keys=ON");
@@ -131,6 +134,8 @@ asio::awaitable<void> sqlite_after_connect(bool sqlite, Connection& conn) {
 AfterConnect after_connect_hook(bool sqlite) {
   return [sqlite](Connection& conn) { return sqlite_after_connect(sqlite, conn); };
 }
+
+}  // namespace
 
 asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config) {
   config::ensure_private_dir(data_dir);

@@ -6,25 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
-#include <string_view>
 
 #include "config/config.h"
 #include "db/pool.h"
 
 namespace velnor::db {
-
-// Nine statements separated by ";", every one of them "... IF NOT EXISTS".
-extern const std::string_view SCHEMA_SQL;
-// The only schema version this server supports (`version` row of vn_meta).
-inline constexpr std::string_view SCHEMA_VERSION = "1";
-
-// Prepares every new connection: on SQLite (`sqlite` set) turns foreign keys on and sets the
-// busy timeout to 15000 ms, and sizes the page cache (32 MiB) and memory map (256 MiB) for
-// bundle rows; otherwise does nothing. The first failing statement's error ends it.
-asio::awaitable<void> sqlite_after_connect(bool sqlite, Connection& conn);
-
-// The pool's per-connection hook: sqlite_after_connect with the flag.
-AfterConnect after_connect_hook(bool sqlite);
 
 // Creates the private data directory, opens the pool (SQLite "sync.sqlite" in `data_dir`, or
 // the PostgreSQL database of `config.database_url` when `config.database` is "postgres"),

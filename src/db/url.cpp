@@ -7,6 +7,8 @@
 
 #include "db/driver.h"
 #include "db/error.h"
+#include "common/ascii.h"
+#include "url/url.h"
 
 namespace velnor::db {
 
@@ -16,33 +18,19 @@ bool is_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 DbError bad_url(std::string_view why) {
   return DbError(DbErrorKind::other, fmt::format("invalid database URL: {}", why));
 }
 
+// Percent-decoding that refuses a "%" without two hex digits after it.
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
     if (i + 2 >= text.size()) throw bad_url("truncated percent escape");
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) throw bad_url("invalid percent escape");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+    if (common::hex_value(text[i + 1]) < 0 || common::hex_value(text[i + 2]) < 0) {
+      throw bad_url("invalid percent escape");
+    }
   }
-  return out;
+  return url::percent_decode(text);
 }
 
 detail::Target parse_sqlite(std::string_view rest) {

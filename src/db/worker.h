@@ -1,10 +1,12 @@
 // Internal: the thread that owns one open connection and runs its blocking calls.
 //
 // Jobs run one after another in the order they were posted, so a ROLLBACK queued by a dropped
-// transaction runs before anything the next holder of the connection asks for. The thread is
-// detached and keeps its Worker alive: `stop` lets it finish the queued jobs, destroy the
-// driver (closing the connection) and end, without the caller waiting. post/stop are
-// thread-safe; the driver is touched only by the jobs, on the worker's thread.
+// transaction runs before anything the next holder of the connection asks for. The thread
+// keeps its Worker alive: `stop` lets it finish the queued jobs, destroy the driver (closing
+// the connection) and end, without the caller waiting. The threads are owned by this module:
+// a finished one is joined when the next worker starts, and `join_worker_threads` joins them
+// all. post/stop are thread-safe; the driver is touched only by the jobs, on the worker's
+// thread.
 #pragma once
 
 #include <condition_variable>
@@ -38,3 +40,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
 };
 
 }  // namespace velnor::db::detail
+
+namespace velnor::db {
+
+// Waits until every database worker thread has ended and joins it. The program calls it once
+// its runtime is gone (so every pool has been dropped and every worker stopped), before it
+// returns from main; a worker that was never stopped would be waited for for ever.
+void join_worker_threads();
+
+}  // namespace velnor::db

@@ -37,9 +37,10 @@ void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOE
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, Handler handler,
-               std::shared_ptr<asio::ssl::context> tls, Duration head_timeout)
+               std::shared_ptr<asio::ssl::context> tls, Duration head_timeout,
+               std::vector<asio::any_io_executor> workers)
     : executor_(executor),
-      workers_(common::worker_executors(executor)),
+      workers_(std::move(workers)),
       strand_(asio::make_strand(executor)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       tls_(std::move(tls)),

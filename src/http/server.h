@@ -63,11 +63,12 @@ class Server {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  // `tls` null: plain TCP. Connections run on the workers of `executor`'s Runtime, or on
-  // strands of `executor`.
+  // `tls` null: plain TCP. Connections run round-robin on `workers` (single-thread executors,
+  // see common::Runtime::worker_executors), or on strands of `executor` when there are none.
   Server(asio::any_io_executor executor, Handler handler,
          std::shared_ptr<asio::ssl::context> tls = nullptr,
-         Duration head_timeout = kDefaultHeadTimeout);
+         Duration head_timeout = kDefaultHeadTimeout,
+         std::vector<asio::any_io_executor> workers = {});
   ~Server();
 
   Server(const Server&) = delete;

@@ -15,6 +15,9 @@
 #endif
 
 #include "json/codes.h"
+#include <unicode/utf8.h>
+
+#include "common/ascii.h"
 #include "json/reader.h"
 
 namespace velnor::json {
@@ -64,38 +67,13 @@ const char* find_quote_or_backslash(const char* p, const char* end) {
   return p;
 }
 
-// Length of the well-formed UTF-8 sequence (RFC 3629) starting at `p`, or 0.
+// Length of the well-formed UTF-8 sequence (RFC 3629) starting at `p` (before `end`), or 0.
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  std::size_t n;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const auto length = static_cast<std::int32_t>(std::min<std::ptrdiff_t>(end - p, 4));
+  std::int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(p, i, length, c);
+  return c < 0 ? 0 : static_cast<std::size_t>(i);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -416,7 +394,7 @@ std::uint16_t Reader::scan_hex4() {
   }
   std::uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    const int v = hex_value(text_[pos_++]);
+    const int v = common::hex_value(text_[pos_++]);
     if (v < 0) syntax_here(Code::invalid_escape);
     n = static_cast<std::uint16_t>((n << 4) | v);
   }

@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cstdlib>
 #include <iostream>
 
 namespace velnor::main {
@@ -144,15 +143,6 @@ std::variant<Cli, int> read_cli(int argc, const char* const* argv, std::ostream&
     return usage_error(app, "unrecognized subcommand '" + topic + "'", err);
   }
   return command->result();
-}
-
-Cli parse_cli(int argc, const char* const* argv) {
-  auto parsed = read_cli(argc, argv, std::cout, std::cerr);
-  if (const int* status = std::get_if<int>(&parsed)) {
-    std::cout.flush();
-    std::exit(*status);
-  }
-  return std::get<Cli>(std::move(parsed));
 }
 
 }  // namespace velnor::main

@@ -69,13 +69,10 @@ class CliCommand {
 // The definition; the default of --data-dir is default_data_dir, computed once per process.
 std::unique_ptr<CliCommand> build_cli_command();
 
-// Parses `argv` (argv[0] is the program's path). Returns the Cli, or the exit status when the
+// Parses `argv` (argv[0] is the program's path); the one parser of the program's command line. Returns the Cli, or the exit status when the
 // parse ended with help or version (0, text on `out`) or a usage error (2, message and usage
 // line on `err`).
 std::variant<Cli, int> read_cli(int argc, const char* const* argv, std::ostream& out,
                                 std::ostream& err);
-
-// read_cli on standard output and error; ends the process unless parsing succeeded.
-Cli parse_cli(int argc, const char* const* argv);
 
 }  // namespace velnor::main

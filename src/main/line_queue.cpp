@@ -18,9 +18,9 @@ struct LineQueue::State {
   // bound holds for everything waiting, not only for what is left in `lines`.
   std::atomic<std::size_t> pending{0};
   std::size_t capacity;
-  Writer write_line;  // set for a writer of single lines
   BatchWriter write_batch;
   std::atomic<bool> stopping{false};  // set without the lock, so push drops at once
+  bool discard = false;  // stop has waited long enough: what is still queued is dropped
   bool done = false;
   std::thread thread;
 
@@ -30,18 +30,11 @@ struct LineQueue::State {
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait(lock, [&] { return stopping || !lines.empty(); });
-      if (lines.empty()) break;
+      if (lines.empty() || discard) break;
       batch.swap(lines);
       lock.unlock();
-      if (write_line) {
-        for (const auto& line : batch) {
-          pending.fetch_sub(1);
-          write_line(line);
-        }
-      } else {
-        pending.fetch_sub(batch.size());
-        write_batch(batch);
-      }
+      pending.fetch_sub(batch.size());
+      write_batch(batch);
       batch.clear();  // keeps its capacity for the next swap
       lock.lock();
     }
@@ -50,19 +43,11 @@ struct LineQueue::State {
   }
 };
 
-LineQueue::LineQueue(std::size_t capacity, Writer write)
-    : LineQueue(capacity, BatchWriter(), std::move(write)) {}
-
 LineQueue::LineQueue(std::size_t capacity, BatchWriter write)
-    : LineQueue(capacity, std::move(write), Writer()) {}
-
-LineQueue::LineQueue(std::size_t capacity, BatchWriter write_batch, Writer write_line)
     : state_(std::make_shared<State>()) {
   state_->capacity = capacity;
-  state_->write_batch = std::move(write_batch);
-  state_->write_line = std::move(write_line);
-  // The thread owns a handle of the state, so it may outlive a stop that stopped waiting.
-  state_->thread = std::thread([state = state_] { state->run(); });
+  state_->write_batch = std::move(write);
+  state_->thread = std::thread([state = state_.get()] { state->run(); });
 }
 
 LineQueue::~LineQueue() { stop(); }
@@ -83,16 +68,14 @@ void LineQueue::stop() {
   State& s = *state_;
   if (!s.thread.joinable()) return;
   s.stopping = true;
-  std::unique_lock lock(s.mutex, std::defer_lock);
-  if (lock.try_lock_for(std::chrono::milliseconds(100))) {
+  {
+    std::unique_lock lock(s.mutex);
     s.wake.notify_one();
-    if (s.finished.wait_for(lock, std::chrono::seconds(1), [&] { return s.done; })) {
-      lock.unlock();
-      s.thread.join();
-      return;
+    if (!s.finished.wait_for(lock, std::chrono::seconds(1), [&] { return s.done; })) {
+      s.discard = true;
     }
   }
-  s.thread.detach();
+  s.thread.join();
 }
 
 }  // namespace velnor::main

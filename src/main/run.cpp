@@ -94,14 +94,16 @@ asio::awaitable<std::shared_ptr<asio::ssl::context>> load_tls(const config::Conf
   co_return http::make_tls_context(cert_pem, key_pem);
 }
 
-// Binds `listen`, serves `router` until `shutdown`, then drains within `drain_limit`.
+// Binds `listen`, serves `router` on `workers` until `shutdown`, then drains within
+// `drain_limit`.
 asio::awaitable<void> serve_until_shutdown(http::Handler router,
                                            std::shared_ptr<asio::ssl::context> tls,
+                                           std::vector<asio::any_io_executor> workers,
                                            const tcp::endpoint& listen,
                                            common::ShutdownSignal shutdown,
                                            std::optional<http::Server::Duration> drain_limit) {
   http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(tls),
-                      head_timeout());
+                      head_timeout(), std::move(workers));
   server.bind(listen);
   co_await server.serve_until(shutdown.wait(), drain_limit);
 }
@@ -157,7 +159,8 @@ asio::awaitable<std::optional<config::Config>> obtain_config(const std::filesyst
 }  // namespace
 
 asio::awaitable<void> run_server(std::filesystem::path data_dir,
-                                 common::ShutdownSignal shutdown) {
+                                 common::ShutdownSignal shutdown,
+                                 std::vector<asio::any_io_executor> workers) {
   co_await setup::resume_pending_init(data_dir);
   const std::optional<config::Config> obtained = co_await obtain_config(data_dir, shutdown);
   if (!obtained) co_return;  // stopped while the setup wizard waited
@@ -173,11 +176,11 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   log_service_started(listen, config.database);
 
   if (config.tls_cert.empty()) {
-    co_await serve_until_shutdown(std::move(router), nullptr, listen, std::move(shutdown),
-                                  std::nullopt);
+    co_await serve_until_shutdown(std::move(router), nullptr, std::move(workers), listen,
+                                  std::move(shutdown), std::nullopt);
   } else {
     auto tls = co_await load_tls(config);
-    co_await serve_until_shutdown(std::move(router), std::move(tls), listen,
+    co_await serve_until_shutdown(std::move(router), std::move(tls), std::move(workers), listen,
                                   std::move(shutdown), kTlsDrainLimit);
   }
 

@@ -6,9 +6,11 @@
 // during the setup wizard and again while serving, and registers its source at the first wait.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <vector>
 
 #include "common/shutdown.h"
 
@@ -20,9 +22,11 @@ namespace velnor::main {
 // then drains the connections (plain HTTP without a limit, TLS for at most 20 seconds), waits
 // for a running backup and closes the database. Fails with the error that ended it: the
 // resumption's, config.json's, the wizard's, the status file's, "打开服务数据库失败" over the
-// database's, the TLS files', the bind's.
+// database's, the TLS files', the bind's. Connections run on `workers` (the runtime's worker
+// executors).
 boost::asio::awaitable<void> run_server(std::filesystem::path data_dir,
-                                        common::ShutdownSignal shutdown);
+                                        common::ShutdownSignal shutdown,
+                                        std::vector<boost::asio::any_io_executor> workers);
 
 // The console's shutdown signal: fires at the first SIGINT after its first wait (SIGINT is
 // taken from then on, so an interrupt while the signal is not awaited is remembered); at once

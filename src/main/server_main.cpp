@@ -3,6 +3,7 @@
 #include "backup/commands.h"
 #include "common/error.h"
 #include "common/runtime.h"
+#include "db/worker.h"
 #include "main/check.h"
 #include "main/cli.h"
 #include "main/error_report.h"
@@ -14,9 +15,13 @@
 #include "windows/service_install.h"
 #include "windows/tray.h"
 
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
 
 namespace velnor::main {
 
@@ -24,26 +29,44 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs the command's task on a new runtime, with the serving process's logger when asked.
+// Runs the task that `make_task` builds for a new runtime, with the serving process's logger
+// when asked. Every thread started for the command is joined before this returns: the
+// runtime's, the database workers' and the log writer.
+template <class MakeTask>
 void run_on_runtime(const std::filesystem::path& data_dir, bool with_logging,
-                    asio::awaitable<void> task) {
-  common::Runtime runtime;
+                    MakeTask make_task) {
   std::optional<LogGuard> log_guard;
   if (with_logging) log_guard.emplace(init_logging(data_dir));
-  runtime.block_on(std::move(task));
-  log_guard.reset();  // flush the queued lines before the runtime goes
-  runtime.shutdown();
+  std::exception_ptr failure;
+  {
+    // Destroyed before the database workers are joined: a coroutine still suspended on it
+    // (holding a pool) is destroyed with its io_context.
+    common::Runtime runtime;
+    try {
+      runtime.block_on(make_task(runtime));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  db::join_worker_threads();
+  log_guard.reset();  // flush the queued lines and join the writer
+  if (failure) std::rethrow_exception(failure);
 }
 
 // What the service entry runs, from this module, which sits above it.
 windows::ServiceProgram service_program() {
   return {
-      [](int argc, const char* const* argv) { return parse_cli(argc, argv).data_dir; },
+      [](int argc, const char* const* argv) {
+        auto parsed = read_cli(argc, argv, std::cout, std::cerr);
+        if (const int* status = std::get_if<int>(&parsed)) std::exit(*status);
+        return absolute_data_dir(std::get<Cli>(std::move(parsed)).data_dir);
+      },
       [](const std::filesystem::path& data_dir) -> std::shared_ptr<void> {
         return std::make_shared<LogGuard>(init_logging(data_dir));
       },
-      [](std::filesystem::path data_dir, common::ShutdownSignal shutdown) {
-        return run_server(std::move(data_dir), std::move(shutdown));
+      [](std::filesystem::path data_dir, common::ShutdownSignal shutdown,
+         std::vector<asio::any_io_executor> workers) {
+        return run_server(std::move(data_dir), std::move(shutdown), std::move(workers));
       },
   };
 }
@@ -57,22 +80,27 @@ int dispatch(const Cli& cli) {
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Run>) {
-          run_on_runtime(dir, true, run_server(dir, wait_ctrl_c()));
+          run_on_runtime(dir, true, [&](common::Runtime& runtime) {
+            return run_server(dir, wait_ctrl_c(), runtime.worker_executors());
+          });
         } else if constexpr (std::is_same_v<C, Init>) {
-          run_on_runtime(dir, false, setup::init_command(dir, c));
-        } else if constexpr (std::is_same_v<C, Check>) {
-          run_on_runtime(dir, false, check_command(dir));
-        } else if constexpr (std::is_same_v<C, Backup>) {
-          run_on_runtime(dir, false, backup::backup_command(dir));
-        } else if constexpr (std::is_same_v<C, Restore>) {
           run_on_runtime(dir, false,
-                         backup::restore_command(dir, {c.file, c.database, c.database_url_env}));
+                         [&](common::Runtime&) { return setup::init_command(dir, c); });
+        } else if constexpr (std::is_same_v<C, Check>) {
+          run_on_runtime(dir, false, [&](common::Runtime&) { return check_command(dir); });
+        } else if constexpr (std::is_same_v<C, Backup>) {
+          run_on_runtime(dir, false, [&](common::Runtime&) { return backup::backup_command(dir); });
+        } else if constexpr (std::is_same_v<C, Restore>) {
+          run_on_runtime(dir, false, [&](common::Runtime&) {
+            return backup::restore_command(dir, {c.file, c.database, c.database_url_env});
+          });
         } else if constexpr (std::is_same_v<C, InstallService>) {
           windows::install_service(dir);
         } else if constexpr (std::is_same_v<C, UninstallService>) {
           windows::uninstall_service();
         } else if constexpr (std::is_same_v<C, Service>) {
           status = windows::run_service_dispatcher(service_program());
+          db::join_worker_threads();  // the service's runtime is gone by now
         } else {
           static_assert(std::is_same_v<C, Tray>);
           windows::run_tray(dir);

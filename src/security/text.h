@@ -23,4 +23,11 @@ std::string format_time(std::int64_t seconds);
 // characters, then without white space at either end. Reads no further than the limit.
 std::string clean_text(std::string_view text, std::size_t limit);
 
+// `text` without its trailing "/" characters (a public address as it is compared and
+// published, a host header in the origin check).
+constexpr std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace velnor::security

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii.h"
+
 #include "url/percent.h"
 #include "url/url.h"
 
@@ -40,12 +42,6 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 Ipv6 parse_ipv6(std::string_view input) {
   Ipv6 address{};
   std::size_t piece_index = 0;
@@ -72,7 +68,7 @@ Ipv6 parse_ipv6(std::string_view input) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-      value = value * 16 + hex_value(input[pointer]);
+      value = value * 16 + common::hex_value(input[pointer]);
       ++pointer;
       ++length;
     }
@@ -194,7 +190,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (char c : input) {
     unsigned digit;
     if (radix == 16 && is_ascii_hex_digit(c)) {
-      digit = hex_value(c);
+      digit = common::hex_value(c);
     } else if (c >= '0' && c < static_cast<char>('0' + std::min(radix, 10u))) {
       digit = c - '0';
     } else {

@@ -2,6 +2,8 @@
 
 #include <unicode/utf8.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -66,17 +68,11 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
   return is_windows_drive_letter(s) && s[1] == ':';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) { return s == "." || boost::beast::iequals(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) {
+  using boost::beast::iequals;
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 

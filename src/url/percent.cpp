@@ -1,5 +1,8 @@
 #include "url/percent.h"
 
+#include "common/ascii.h"
+#include "url/url.h"
+
 namespace velnor::url::detail {
 namespace {
 
@@ -27,12 +30,6 @@ bool in_set(unsigned char c, EncodeSet set) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 }  // namespace
 
 void percent_encode(std::string& out, std::string_view bytes, EncodeSet set) {
@@ -49,13 +46,17 @@ void percent_encode(std::string& out, std::string_view bytes, EncodeSet set) {
   }
 }
 
+}  // namespace velnor::url::detail
+
+namespace velnor::url {
+
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex_digit(input[i + 1]) &&
-        is_ascii_hex_digit(input[i + 2])) {
-      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+    if (input[i] == '%' && i + 2 < input.size() && detail::is_ascii_hex_digit(input[i + 1]) &&
+        detail::is_ascii_hex_digit(input[i + 2])) {
+      out += static_cast<char>(common::hex_value(input[i + 1]) * 16 + common::hex_value(input[i + 2]));
       i += 2;
     } else {
       out += input[i];
@@ -64,4 +65,4 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
-}  // namespace velnor::url::detail
+}  // namespace velnor::url

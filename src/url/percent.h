@@ -15,9 +15,6 @@ enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUse
 // Appends `bytes` to `out`, writing every byte of `set` (and every non-ASCII byte) as "%XX".
 void percent_encode(std::string& out, std::string_view bytes, EncodeSet set);
 
-// Replaces each "%" followed by two hex digits by the byte it names; leaves other bytes alone.
-std::string percent_decode(std::string_view input);
-
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_hex_digit(int c) {

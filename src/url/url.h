@@ -77,4 +77,8 @@ class Url {
   detail::Record record_;
 };
 
+// Replaces each "%" followed by two hex digits by the byte it names; leaves other bytes alone
+// (the URL Standard's percent-decoding, also used for query strings and database URLs).
+std::string percent_decode(std::string_view input);
+
 }  // namespace velnor::url

@@ -5,9 +5,17 @@
 #include <exception>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/error.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/shutdown.h"
 #include "platform/process.h"
 #include "platform/service_dispatcher.h"
 #include "windows/service_install.h"
@@ -37,18 +45,38 @@ std::filesystem::path own_data_dir(const ServiceProgram& program) {
   return program.parse_data_dir(static_cast<int>(args.size()), argv.data());
 }
 
+boost::asio::awaitable<void> fire_on_stop(StopReceiver receiver,
+                                          common::ShutdownSignal::Fire fire) {
+  co_await wait_service_stop(std::move(receiver));
+  fire();
+}
+
 // Logging, the runtime and the server; the log writer is handed back for the caller to close.
 void run(const ServiceProgram& program, const std::filesystem::path& data_dir,
          StopReceiver receiver, std::shared_ptr<void>& log_writer) {
   log_writer = program.init_logging(data_dir);
   common::Runtime runtime;
+  // The stop request, awaited on the runtime from the start, fires the server's signal. The
+  // wait is cancelled before the runtime goes: a sender dropped later must find no waiter.
+  common::ShutdownSignal shutdown;
+  auto strand = boost::asio::make_strand(runtime.io());
+  boost::asio::cancellation_signal cancel;
+  auto waited = boost::asio::co_spawn(
+      strand, fire_on_stop(std::move(receiver), [shutdown]() mutable { shutdown.fire(); }),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  std::exception_ptr failure;
   try {
-    runtime.block_on(program.run_server(data_dir, service_stop_signal(std::move(receiver))));
+    runtime.block_on(program.run_server(data_dir, shutdown, runtime.worker_executors()));
   } catch (...) {
-    runtime.shutdown();
-    throw;
+    failure = std::current_exception();
+  }
+  boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  try {
+    waited.get();
+  } catch (...) {
   }
   runtime.shutdown();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string error_text(std::exception_ptr error) {
@@ -116,20 +144,5 @@ std::uint32_t handle_service_control(std::optional<StopSender>& slot, std::uint3
 }
 
 boost::asio::awaitable<void> wait_service_stop(StopReceiver receiver) { co_await receiver.recv(); }
-
-common::ShutdownSignal service_stop_signal(StopReceiver receiver) {
-  auto shared = std::make_shared<StopReceiver>(std::move(receiver));
-  return common::ShutdownSignal(
-      [shared](const boost::asio::any_io_executor& executor,
-               common::ShutdownSignal::Fire fire) -> std::shared_ptr<void> {
-        auto relay = [](std::shared_ptr<StopReceiver> r,
-                        common::ShutdownSignal::Fire f) -> boost::asio::awaitable<void> {
-          co_await wait_service_stop(std::move(*r));
-          f();
-        };
-        boost::asio::co_spawn(executor, relay(shared, std::move(fire)), boost::asio::detached);
-        return nullptr;
-      });
-}
 
 }  // namespace velnor::windows

@@ -6,8 +6,7 @@
 // while the server runs on its runtime. The stop signal is all they share.
 #pragma once
 
-#include "common/shutdown.h"
-
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shutdown.h"
 #include "windows/stop_signal.h"
 
 namespace velnor::windows {
@@ -28,9 +28,10 @@ struct ServiceProgram {
   std::function<std::filesystem::path(int argc, const char* const* argv)> parse_data_dir;
   // Installs the logger of `data_dir`; releasing the result flushes and stops its writer.
   std::function<std::shared_ptr<void>(const std::filesystem::path& data_dir)> init_logging;
-  // The run command's body with `shutdown` as its shutdown signal.
-  std::function<boost::asio::awaitable<void>(std::filesystem::path data_dir,
-                                             common::ShutdownSignal shutdown)>
+  // The run command's body with `shutdown` as its shutdown signal, serving on `workers`.
+  std::function<boost::asio::awaitable<void>(
+      std::filesystem::path data_dir, common::ShutdownSignal shutdown,
+      std::vector<boost::asio::any_io_executor> workers)>
       run_server;
 };
 
@@ -52,7 +53,5 @@ std::uint32_t handle_service_control(std::optional<StopSender>& slot, std::uint3
 
 // The server's shutdown signal: completes when the stop is sent or its sender dropped.
 boost::asio::awaitable<void> wait_service_stop(StopReceiver receiver);
-// The same as the server's ShutdownSignal: fired when the stop is sent or its sender dropped.
-common::ShutdownSignal service_stop_signal(StopReceiver receiver);
 
 }  // namespace velnor::windows

@@ -362,7 +362,7 @@ TEST_P(AccountsLive, AdminGate) {
   EXPECT_EQ(outcome(get("/admin/api/settings?offset=1&q=a+b", {auth})), admin_404);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth})), no_marker);
   EXPECT_EQ(outcome(post("/admin/api/backups", "{}", {auth, "x-velnor-admin: true"})), no_marker);
-  EXPECT_EQ(outcome(post("/admin/api/nothing", "{}", {auth, "x-velnor-admin: 1"})), admin_404);
+  EXPECT_EQ(outcome(post("/admin/api/no-such-route", "{}", {auth, "x-velnor-admin: 1"})), admin_404);
   EXPECT_EQ(outcome(server_->send(Call{
                 .method = "DELETE", .target = "/admin/api/users/x", .headers = {auth}})),
             no_marker);

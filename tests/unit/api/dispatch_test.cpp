@@ -46,7 +46,7 @@ class Dispatch : public ::testing::Test {
   }
   static asio::awaitable<http::Response> serve(std::shared_ptr<AppState> state,
                                                http::Request request) {
-    co_return co_await request_middleware(std::move(state), request, test::dispatch_without_admin);
+    co_return co_await request_middleware(std::move(state), request, make_dispatcher());
   }
 
   http::Response send(http::Request request) {

@@ -12,7 +12,7 @@
 #include "api/request_view.h"
 #include "api/dispatch.h"
 #include "api/router.h"
-#include "api/routes.h"
+#include "api/login.h"
 #include "common/runtime.h"
 #include "support.h"
 
@@ -57,8 +57,10 @@ class PasswordEntry : public ::testing::Test {
     http::Request request("POST", path, http::Headers{}, std::nullopt,
                           std::make_unique<WatchedBody>(body, &body_read_));
     const RequestView view = make_request_view(request, "192.0.2.7");
+    const Caller no_caller;
+    RequestContext ctx{state_, no_caller, view, request, {}};
     try {
-      runtime_.block_on(handle_password_entry(state_, view, request));
+      runtime_.block_on(handle_password_entry(ctx));
     } catch (const ApiError& e) {
       return {e.status(), e.message()};
     }
@@ -119,7 +121,7 @@ TEST_F(PasswordEntry, TimeLimitGivesThePermitBack) {
   auto call = [](std::shared_ptr<AppState> state) -> asio::awaitable<http::Response> {
     http::Request request("POST", "/api/v1/auth/login", http::Headers{}, std::nullopt,
                           std::make_unique<StalledBody>());
-    co_return co_await request_middleware(std::move(state), request, test::dispatch_without_admin,
+    co_return co_await request_middleware(std::move(state), request, make_dispatcher(),
                                           std::chrono::milliseconds(50));
   };
   const http::Response r = test::run(call(state_));

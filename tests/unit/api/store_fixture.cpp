@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/router.h"
-#include "api/routes.h"
+#include "api/client_routes.h"
 #include "db/queries.h"
 #include "db/schema.h"
 #include "security/base64.h"
@@ -32,7 +32,8 @@ std::string uuid_like(int n, char tag) {
 asio::awaitable<http::Response> route(std::shared_ptr<AppState> state, const Caller& caller,
                                       std::string client, http::Request& request) {
   const RequestView view = make_request_view(request, std::move(client));
-  co_return co_await route_client(std::move(state), caller, view, request);
+  RequestContext ctx{std::move(state), caller, view, request, {}};
+  co_return co_await route_client(ctx);
 }
 
 // The request through the catch-all handler; the frame owns the request.

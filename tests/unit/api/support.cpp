@@ -22,13 +22,6 @@ http::Request make_request(std::string method, std::string target, http::Headers
                        std::move(body));
 }
 
-asio::awaitable<http::Response> dispatch_without_admin(std::shared_ptr<AppState> state,
-                                                       std::string client,
-                                                       http::Request& request) {
-  static const AdminHandler none;
-  co_return co_await handle_request(std::move(state), std::move(client), request, none);
-}
-
 std::shared_ptr<AppState> state_without_database(config::Config config) {
   return AppState::create(db::DbPool(), std::move(config), std::filesystem::temp_directory_path());
 }

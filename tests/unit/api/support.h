@@ -31,11 +31,6 @@ http::Request make_request(std::string method, std::string target, http::Headers
                            std::string body = {},
                            std::optional<asio::ip::tcp::endpoint> peer = std::nullopt);
 
-// handle_request without administration routes, as the catch-all handler's dispatcher.
-asio::awaitable<http::Response> dispatch_without_admin(std::shared_ptr<AppState> state,
-                                                       std::string client,
-                                                       http::Request& request);
-
 // A state over a pool that is not open (every database call fails).
 std::shared_ptr<AppState> state_without_database(config::Config config = {});
 

@@ -125,9 +125,8 @@ TEST(RuntimeTest, RunBlockingOffARuntimeUsesTheSharedPool) {
 // started on.
 TEST(RuntimeTest, WorkersHaveOneExecutorEach) {
   Runtime rt(3);
-  auto workers = worker_executors(rt.executor());
+  const auto& workers = rt.worker_executors();
   ASSERT_EQ(workers.size(), 3u);
-  EXPECT_EQ(worker_executors(workers.back()).size(), 3u);
   auto thread_of = [](asio::any_io_executor ex) {
     auto task = []() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
       auto before = std::this_thread::get_id();
@@ -143,11 +142,6 @@ TEST(RuntimeTest, WorkersHaveOneExecutorEach) {
     threads.insert(before);
   }
   EXPECT_EQ(threads.size(), 3u);
-}
-
-TEST(RuntimeTest, ExecutorsOfNoRuntimeHaveNoWorkers) {
-  asio::io_context io;
-  EXPECT_TRUE(worker_executors(io.get_executor()).empty());
 }
 
 // The pool thread that completed the last task must be done with the runtime before the
@@ -264,7 +258,7 @@ TEST(RuntimeTest, AThrowingHandlerIsLoggedAndTheWorkersRunOn) {
     lines.push_back(std::move(line));
   }));
   Runtime rt(2);
-  std::vector<asio::any_io_executor> targets = worker_executors(rt.executor());
+  std::vector<asio::any_io_executor> targets = rt.worker_executors();
   targets.push_back(rt.executor());
   for (const auto& executor : targets) {
     asio::post(executor, [] { throw std::length_error("field value too large"); });

@@ -110,7 +110,8 @@ TEST(Shutdown, ServeUntilDrainsWhenTheSignalComes) {
   auto strand = asio::make_strand(runtime.io());
   asio::steady_timer signal(strand, asio::steady_timer::time_point::max());
   auto state = std::make_shared<HandlerState>();
-  Server server(runtime.executor(), make_test_handler(state));
+  Server server(runtime.executor(), make_test_handler(state), nullptr, kDefaultHeadTimeout,
+                runtime.worker_executors());
   server.bind({asio::ip::make_address("127.0.0.1"), 0});
   const auto port = server.local_endpoint().port();
   auto done = asio::co_spawn(strand, server.serve_until(wait_signal(signal), std::nullopt), asio::use_future);

@@ -12,7 +12,8 @@ namespace velnor::http::test {
 
 TestServer::TestServer(Handler handler, std::shared_ptr<asio::ssl::context> tls,
                        const std::string& address)
-    : server_(runtime_.executor(), std::move(handler), std::move(tls)) {
+    : server_(runtime_.executor(), std::move(handler), std::move(tls), kDefaultHeadTimeout,
+              runtime_.worker_executors()) {
   server_.bind({asio::ip::make_address(address), 0});
   port_ = server_.local_endpoint().port();
   run_ = asio::co_spawn(runtime_.io(), server_.run(), asio::use_future);

@@ -11,9 +11,17 @@
 namespace velnor::main {
 namespace {
 
+// A batch writer that hands `write` one line at a time, in order.
+template <class F>
+LineQueue::BatchWriter each_line(F write) {
+  return [write](std::span<const std::string> lines) mutable {
+    for (const auto& line : lines) write(line);
+  };
+}
+
 TEST(LineQueue, WritesLinesInOrderAndFlushesOnStop) {
   std::vector<std::string> written;
-  LineQueue queue(8, [&](const std::string& line) { written.push_back(line); });
+  LineQueue queue(8, each_line([&](const std::string& line) { written.push_back(line); }));
   EXPECT_TRUE(queue.push("a\n"));
   EXPECT_TRUE(queue.push("b\n"));
   queue.stop();
@@ -26,13 +34,13 @@ TEST(LineQueue, DropsNewLinesWhenFullWithoutWaiting) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::vector<std::string> written;
-  LineQueue queue(3, [&](const std::string& line) {
+  LineQueue queue(3, each_line([&](const std::string& line) {
     if (written.empty()) {
       writer_busy.set_value();
       released.wait();  // the disk "falls behind"
     }
     written.push_back(line);
-  });
+  }));
 
   ASSERT_TRUE(queue.push("first\n"));
   writer_busy.get_future().wait();  // the writer holds "first"; the queue is empty again
@@ -47,12 +55,14 @@ TEST(LineQueue, DropsNewLinesWhenFullWithoutWaiting) {
   EXPECT_EQ(written, (std::vector<std::string>{"first\n", "1\n", "2\n", "3\n"}));
 }
 
+// The lines of a batch leave the bound when the writer takes them, so a slow write of a full
+// batch leaves room for a full queue behind it.
 TEST(LineQueue, CountsTheLinesOfTheBatchBeingWritten) {
   std::promise<void> first_busy, second_busy, release_first, release_second;
   auto first_released = release_first.get_future().share();
   auto second_released = release_second.get_future().share();
   std::vector<std::string> written;
-  LineQueue queue(3, [&](const std::string& line) {
+  LineQueue queue(3, each_line([&](const std::string& line) {
     if (line == "first\n") {
       first_busy.set_value();
       first_released.wait();
@@ -62,21 +72,25 @@ TEST(LineQueue, CountsTheLinesOfTheBatchBeingWritten) {
       second_released.wait();
     }
     written.push_back(line);
-  });
+  }));
 
   ASSERT_TRUE(queue.push("first\n"));
   first_busy.get_future().wait();
   ASSERT_TRUE(queue.push("1\n"));
   ASSERT_TRUE(queue.push("2\n"));
   ASSERT_TRUE(queue.push("3\n"));
-  release_first.set_value();
-  second_busy.get_future().wait();  // the writer holds "1"; "2" and "3" still wait
-  EXPECT_TRUE(queue.push("4\n"));
   EXPECT_FALSE(queue.push("dropped\n"));
+  release_first.set_value();
+  second_busy.get_future().wait();  // the writer holds the batch "1", "2", "3"
+  EXPECT_TRUE(queue.push("4\n"));
+  EXPECT_TRUE(queue.push("5\n"));
+  EXPECT_TRUE(queue.push("6\n"));
+  EXPECT_FALSE(queue.push("dropped too\n"));
 
   release_second.set_value();
   queue.stop();
-  EXPECT_EQ(written, (std::vector<std::string>{"first\n", "1\n", "2\n", "3\n", "4\n"}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"first\n", "1\n", "2\n", "3\n", "4\n", "5\n", "6\n"}));
 }
 
 TEST(LineQueue, HandsTheBatchWriterEverythingQueuedSinceItsLastCall) {
