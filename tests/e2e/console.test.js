@@ -388,7 +388,8 @@ test('sync records page by 100 with their labels', async () => {
 
   await openTab('同步记录', 'events');
   await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length === 100);
-  const first = await page.locator('#event-rows tr').first().innerText();
+  // Newest first; records of one second have no order among them, so take the newest update.
+  const first = await page.locator('#event-rows tr', { hasText: '修改用户' }).first().innerText();
   assert.match(first, /admin/);
   assert.match(first, /修改用户/);
   assert.match(first, /200/);
