@@ -1,13 +1,39 @@
 #include "db/worker.h"
 
-#include <thread>
-
 namespace velnor::db::detail {
 
-std::shared_ptr<Worker> Worker::start() {
+WorkerThreads::~WorkerThreads() {
+  for (auto& r : running_) r.thread.detach();
+}
+
+std::shared_ptr<Worker> WorkerThreads::start() {
   std::shared_ptr<Worker> w(new Worker());
-  std::thread([w] { w->loop(); }).detach();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (it->ended->load()) {
+      it->thread.join();
+      it = running_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  running_.push_back(Running{std::thread([w, ended]() mutable {
+                               w->loop();
+                               w.reset();  // the Worker goes before the thread says it ended
+                               ended->store(true);
+                             }),
+                             ended});
   return w;
+}
+
+void WorkerThreads::join_all() {
+  std::list<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    running.swap(running_);
+  }
+  for (auto& r : running) r.thread.join();
 }
 
 void Worker::post(Job job) {
