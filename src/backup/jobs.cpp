@@ -2,7 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 
 #include <exception>
 #include <filesystem>
@@ -112,6 +116,23 @@ asio::awaitable<void> backup_job(std::shared_ptr<api::AppState> state) {
   if (faulted) {
     auto status = co_await state->backup_status.write();
     *status = finished_shape(std::nullopt);
+  }
+}
+
+asio::awaitable<common::Mutex::Guard> wait_for_backup_jobs(api::AppState& state) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    common::Mutex::Guard held = co_await state.backup_lock.lock();
+    bool running = false;
+    {
+      auto status = co_await state.backup_status.read();
+      running = status->value("running", false);
+    }
+    if (!running) co_return held;
+    // A job is spawned and has yet to ask for the lock: give it the lock's queue.
+    held.unlock();
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 

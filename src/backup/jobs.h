@@ -32,4 +32,9 @@ boost::asio::awaitable<bool> start_backup(std::shared_ptr<api::AppState> state);
 // The body of the job that start_backup spawns.
 boost::asio::awaitable<void> backup_job(std::shared_ptr<api::AppState> state);
 
+// Takes backup_lock once no job is left, for a shutdown that closes the pool next. A job is
+// spawned before it takes the lock, so one that is marked running without holding it yet is
+// waited for as well.
+boost::asio::awaitable<common::Mutex::Guard> wait_for_backup_jobs(api::AppState& state);
+
 }  // namespace velnor::backup

@@ -115,8 +115,10 @@ MaintenanceTask MaintenanceTask::spawn(std::shared_ptr<api::AppState> state,
                                        const asio::any_io_executor& executor) {
   Strand strand = asio::make_strand(common::shared_executor(executor));
   auto signal = std::make_shared<asio::cancellation_signal>();
+  auto ended = std::make_shared<common::Notification>();
   // The handler keeps the signal alive for as long as the task runs.
-  auto done = [signal](std::exception_ptr error) {
+  auto done = [signal, ended](std::exception_ptr error) {
+    ended->notify();
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -129,11 +131,13 @@ MaintenanceTask MaintenanceTask::spawn(std::shared_ptr<api::AppState> state,
   };
   asio::co_spawn(strand, run_maintenance_loop(std::move(state)),
                  asio::bind_cancellation_slot(signal->slot(), std::move(done)));
-  return MaintenanceTask(std::move(strand), std::move(signal));
+  return MaintenanceTask(std::move(strand), std::move(signal), std::move(ended));
 }
 
 void MaintenanceTask::abort() {
   asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
 }
+
+asio::awaitable<void> MaintenanceTask::ended() { co_await ended_->wait(); }
 
 }  // namespace velnor::backup

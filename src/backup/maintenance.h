@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "api/app_state.h"
+#include "common/notification.h"
 
 namespace velnor::backup {
 
@@ -31,13 +32,19 @@ class MaintenanceTask {
   // abort leaves the task running.
   void abort();
 
+  // Completes once the task has ended. A shutdown waits for it after abort: a task between
+  // two waits may still start a backup job.
+  boost::asio::awaitable<void> ended();
+
  private:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  MaintenanceTask(Strand strand, std::shared_ptr<boost::asio::cancellation_signal> signal)
-      : strand_(std::move(strand)), signal_(std::move(signal)) {}
+  MaintenanceTask(Strand strand, std::shared_ptr<boost::asio::cancellation_signal> signal,
+                  std::shared_ptr<common::Notification> ended)
+      : strand_(std::move(strand)), signal_(std::move(signal)), ended_(std::move(ended)) {}
 
   Strand strand_;
   std::shared_ptr<boost::asio::cancellation_signal> signal_;
+  std::shared_ptr<common::Notification> ended_;
 };
 
 }  // namespace velnor::backup

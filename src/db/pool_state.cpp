@@ -255,10 +255,12 @@ std::unique_ptr<Link> PoolState::pop_idle() {
 
 asio::awaitable<Connection> PoolState::open_link(common::Permit permit, Clock::time_point deadline) {
   {
+    // Checked with the count: a close that found no link open must not see one open after it.
     std::lock_guard lock(mu_);
+    if (closed_) throw pool_closed_error();
     ++live_;
   }
-  auto link = std::make_unique<Link>(Worker::start());
+  auto link = std::make_unique<Link>(threads_.start());
   auto connect = [target = target_, stopper = link->stopper](std::unique_ptr<Driver>& d) {
     d = target.engine == Engine::sqlite ? connect_sqlite(target) : connect_postgres(target);
     stopper->set_sender(d->statement_stopper());
@@ -345,6 +347,9 @@ asio::awaitable<void> PoolState::close() {
   if (none_left) all_closed_.notify();
   co_await all_closed_.wait();
   cancel_reaper();
+  // Every worker has been stopped; its thread ends once it has run its last job.
+  auto join = [self = shared_from_this()] { self->threads_.join_all(); };
+  co_await common::run_blocking(std::move(join));
 }
 
 }  // namespace velnor::db::detail

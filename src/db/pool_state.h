@@ -133,6 +133,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
 
   const PoolOptions options_;
   const Target target_;
+  WorkerThreads threads_;
   std::shared_ptr<asio::steady_timer> reaper_timer_;  // on a strand of its own
   common::Semaphore permits_;
   common::Notification closing_;     // ends every wait for a permit

@@ -1,61 +1,39 @@
 #include "db/worker.h"
 
-#include <atomic>
-#include <list>
-#include <thread>
-
 namespace velnor::db::detail {
 
-namespace {
-
-struct Running {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> ended;
-};
-
-// Every worker thread not joined yet.
-struct Threads {
-  std::mutex mu;
-  std::list<Running> running;
-
-  // For a process that never called join_worker_threads (tests): its pools are closed by now.
-  ~Threads() {
-    for (auto& r : running) r.thread.join();
-  }
-
-  // Joins the threads whose loop has ended (each is then about to return).
-  void reap_ended() {
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->ended->load()) {
-        it->thread.join();
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-};
-
-Threads& threads() {
-  static Threads t;
-  return t;
+WorkerThreads::~WorkerThreads() {
+  for (auto& r : running_) r.thread.detach();
 }
 
-}  // namespace
-
-std::shared_ptr<Worker> Worker::start() {
+std::shared_ptr<Worker> WorkerThreads::start() {
   std::shared_ptr<Worker> w(new Worker());
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  Threads& t = threads();
-  std::lock_guard lock(t.mu);
-  t.reap_ended();
-  t.running.push_back(Running{std::thread([w, ended]() mutable {
-                                w->loop();
-                                w.reset();  // the Worker goes before the thread reports its end
-                                ended->store(true);
-                              }),
-                              ended});
+  std::lock_guard lock(mu_);
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (it->ended->load()) {
+      it->thread.join();
+      it = running_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  running_.push_back(Running{std::thread([w, ended]() mutable {
+                               w->loop();
+                               w.reset();  // the Worker goes before the thread says it ended
+                               ended->store(true);
+                             }),
+                             ended});
   return w;
+}
+
+void WorkerThreads::join_all() {
+  std::list<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    running.swap(running_);
+  }
+  for (auto& r : running) r.thread.join();
 }
 
 void Worker::post(Job job) {
@@ -90,17 +68,3 @@ void Worker::loop() {
 }
 
 }  // namespace velnor::db::detail
-
-namespace velnor::db {
-
-void join_worker_threads() {
-  auto& t = detail::threads();
-  std::list<detail::Running> running;
-  {
-    std::lock_guard lock(t.mu);
-    running.swap(t.running);
-  }
-  for (auto& r : running) r.thread.join();
-}
-
-}  // namespace velnor::db

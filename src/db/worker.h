@@ -3,17 +3,18 @@
 // Jobs run one after another in the order they were posted, so a ROLLBACK queued by a dropped
 // transaction runs before anything the next holder of the connection asks for. The thread
 // keeps its Worker alive: `stop` lets it finish the queued jobs, destroy the driver (closing
-// the connection) and end, without the caller waiting. The threads are owned by this module:
-// a finished one is joined when the next worker starts, and `join_worker_threads` joins them
-// all. post/stop are thread-safe; the driver is touched only by the jobs, on the worker's
-// thread.
+// the connection) and end, without the caller waiting. post/stop are thread-safe; the driver
+// is touched only by the jobs, on the worker's thread.
 #pragma once
 
 #include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "db/driver.h"
 
@@ -23,12 +24,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
  public:
   using Job = std::function<void(std::unique_ptr<Driver>& driver)>;
 
-  static std::shared_ptr<Worker> start();
-
   void post(Job job);
   void stop();
 
  private:
+  friend class WorkerThreads;
   Worker() = default;
   void loop();
 
@@ -39,13 +39,29 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::unique_ptr<Driver> driver_;  // worker thread only
 };
 
+// The threads of one pool's workers. A job's last act (a delivery, a notification) still
+// touches its waiter's executor after the waiter may have resumed, so a pool that closes joins
+// its threads before its owner lets the runtime go. A thread that has ended is joined when the
+// next one starts; those still running when this goes are detached.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads();
+
+  std::shared_ptr<Worker> start();
+  // Blocks until every thread has ended: each of their workers must have been stopped.
+  void join_all();
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  std::mutex mu_;
+  std::list<Running> running_;
+};
+
 }  // namespace velnor::db::detail
-
-namespace velnor::db {
-
-// Waits until every database worker thread has ended and joins it. The program calls it once
-// its runtime is gone (so every pool has been dropped and every worker stopped), before it
-// returns from main; a worker that was never stopped would be waited for for ever.
-void join_worker_threads();
-
-}  // namespace velnor::db

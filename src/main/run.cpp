@@ -21,6 +21,7 @@
 #include "api/admin/admin.h"
 #include "api/app_state.h"
 #include "api/router.h"
+#include "backup/jobs.h"
 #include "backup/maintenance.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -102,8 +103,12 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
                                            const tcp::endpoint& listen,
                                            common::ShutdownSignal shutdown,
                                            std::optional<http::Server::Duration> drain_limit) {
-  http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(tls),
-                      head_timeout(), std::move(workers));
+  const auto executor = co_await asio::this_coro::executor;
+  // Armed before the port opens: an interrupt that comes once clients can connect must drain
+  // the server, not end the process by default.
+  shutdown.arm(executor);
+  http::Server server(executor, std::move(router), std::move(tls), head_timeout(),
+                      std::move(workers));
   server.bind(listen);
   co_await server.serve_until(shutdown.wait(), drain_limit);
 }
@@ -175,19 +180,31 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   const tcp::endpoint listen = config::parse_socket_address(config.listen);
   log_service_started(listen, config.database);
 
-  if (config.tls_cert.empty()) {
-    co_await serve_until_shutdown(std::move(router), nullptr, std::move(workers), listen,
-                                  std::move(shutdown), std::nullopt);
-  } else {
-    auto tls = co_await load_tls(config);
-    co_await serve_until_shutdown(std::move(router), std::move(tls), std::move(workers), listen,
-                                  std::move(shutdown), kTlsDrainLimit);
+  // However serving ends (a failed bind too), the maintenance task stops and the pool closes
+  // before the runtime goes: a statement still running would otherwise complete into a dead
+  // executor.
+  std::exception_ptr failure;
+  try {
+    if (config.tls_cert.empty()) {
+      co_await serve_until_shutdown(std::move(router), nullptr, std::move(workers), listen,
+                                    std::move(shutdown), std::nullopt);
+    } else {
+      auto tls = co_await load_tls(config);
+      co_await serve_until_shutdown(std::move(router), std::move(tls), std::move(workers), listen,
+                                    std::move(shutdown), kTlsDrainLimit);
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
 
-  // Serving ended cleanly: let a running backup finish, then close the database.
+  // Let a running backup finish, then close the database.
   maintenance.abort();
-  const auto backup = co_await state->backup_lock.lock();
-  co_await pool.close();
+  co_await maintenance.ended();
+  {
+    const auto backup = co_await backup::wait_for_backup_jobs(*state);
+    co_await pool.close();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 common::ShutdownSignal wait_ctrl_c() {
@@ -203,11 +220,11 @@ common::ShutdownSignal wait_ctrl_c() {
     std::weak_ptr<asio::signal_set> weak = signals;
     signals->async_wait([weak, fire](const boost::system::error_code& ec, int) {
       if (ec) return;  // the signal was released
-      fire();
       // From the first interrupt on, SIGINT ends the process again (a second Ctrl-C while
-      // draining).
+      // draining); restored before the drain begins, so no second one falls in between.
       boost::system::error_code ignored;
       if (auto alive = weak.lock()) alive->clear(ignored);
+      fire();
     });
     return signals;
   };

@@ -3,7 +3,6 @@
 #include "backup/commands.h"
 #include "common/error.h"
 #include "common/runtime.h"
-#include "db/worker.h"
 #include "main/check.h"
 #include "main/cli.h"
 #include "main/error_report.h"
@@ -39,8 +38,7 @@ void run_on_runtime(const std::filesystem::path& data_dir, bool with_logging,
   if (with_logging) log_guard.emplace(init_logging(data_dir));
   std::exception_ptr failure;
   {
-    // Destroyed before the database workers are joined: a coroutine still suspended on it
-    // (holding a pool) is destroyed with its io_context.
+    // Gone before the log writer: its last tasks may still log.
     common::Runtime runtime;
     try {
       runtime.block_on(make_task(runtime));
@@ -48,7 +46,6 @@ void run_on_runtime(const std::filesystem::path& data_dir, bool with_logging,
       failure = std::current_exception();
     }
   }
-  db::join_worker_threads();
   log_guard.reset();  // flush the queued lines and join the writer
   if (failure) std::rethrow_exception(failure);
 }
@@ -100,7 +97,6 @@ int dispatch(const Cli& cli) {
           windows::uninstall_service();
         } else if constexpr (std::is_same_v<C, Service>) {
           status = windows::run_service_dispatcher(service_program());
-          db::join_worker_threads();  // the service's runtime is gone by now
         } else {
           static_assert(std::is_same_v<C, Tray>);
           windows::run_tray(dir);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -23,14 +24,22 @@ sockaddr_in loopback(unsigned short port) {
 }  // namespace
 
 unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw std::runtime_error("no free port");
-  return ntohs(addr.sin_port);
+  // Below the kernel's ephemeral range (32768 and up by default), so no outgoing connection
+  // takes the port between this check and the server's bind; and in a block of its own per
+  // process, so two tests running side by side do not pick the same one.
+  constexpr unsigned kFirst = 20000, kBlocks = 600, kBlockSize = 20;
+  const unsigned block = kFirst + static_cast<unsigned>(::getpid()) % kBlocks * kBlockSize;
+  thread_local unsigned next = std::random_device{}();
+  for (unsigned attempt = 0; attempt < kBlockSize; ++attempt) {
+    const auto port = static_cast<unsigned short>(block + next++ % kBlockSize);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    const sockaddr_in addr = loopback(port);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 bool accepts(unsigned short port) {

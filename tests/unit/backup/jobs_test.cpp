@@ -2,6 +2,9 @@
 // backup page called as functions.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -17,6 +20,8 @@ namespace velnor::backup {
 namespace {
 
 using test::DbTest;
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 class JobTest : public DbTest {
  protected:
@@ -100,6 +105,35 @@ TEST_P(JobTest, IdleStatusThenOneJobAtATime) {
   finished_status();
   wait_events(2);
   EXPECT_EQ(backup_events().size(), 2u);
+}
+
+TEST_P(JobTest, ShutdownWaitsForAJobThatHasNotTakenTheLockYet) {
+  using Guard = common::Mutex::Guard;
+  using Json = nlohmann::json;
+  // The shutdown is in the lock's queue before the job is spawned, so it is granted the lock
+  // while the job is marked running but holds nothing.
+  auto waiter = [](std::shared_ptr<api::AppState> s) -> boost::asio::awaitable<Json> {
+    auto held = co_await wait_for_backup_jobs(*s);
+    auto status = co_await s->backup_status.read();
+    co_return *status;
+  };
+  auto starter = [](std::shared_ptr<api::AppState> s, Guard held) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(50));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    EXPECT_TRUE(co_await start_backup(s));
+    held.unlock();
+  };
+  const Json seen = run([&](std::shared_ptr<api::AppState> s) -> boost::asio::awaitable<Json> {
+    Guard held = co_await s->backup_lock.lock();
+    auto w = waiter(s);
+    auto st = starter(s, std::move(held));
+    auto both = std::move(w) && std::move(st);
+    co_return co_await std::move(both);
+  }(state_));
+  EXPECT_EQ(seen["running"], false);
+  EXPECT_EQ(seen["success"], true) << seen;
+  EXPECT_EQ(list_backups(db_->data_dir()).size(), 1u);
 }
 
 TEST_P(JobTest, FailedWriterGivesTheFailedShapeAndA500Event) {
