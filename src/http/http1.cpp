@@ -35,6 +35,19 @@ constexpr std::size_t kBodyChunk = 256 * 1024;
 // response rather than a reset.
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Answers to pipelined requests are held back up to this size while the next request is
+// already buffered, and go out in one write with a later answer.
+constexpr std::size_t kHoldLimit = 64 * 1024;
+
+// Sends the answers held back, before anything that waits on the peer: a client may wait for
+// them before it sends more. False when the write failed.
+template <class Stream>
+asio::awaitable<bool> send_held(Stream& stream, std::string& held) {
+  if (held.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(held), as_tuple(use_awaitable));
+  held.clear();
+  co_return !ec;
+}
 
 bool expects_continue(const Parser& parser) {
   auto& req = parser.get();
@@ -83,9 +96,10 @@ unsigned check_framing(const Parser& parser) {
 template <class Stream>
 class Http1Body final : public BodySource {
  public:
-  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::size_t framing_room,
-            bool& failed)
+  Http1Body(Stream& stream, std::string& held, beast::flat_buffer& buffer, Parser& parser,
+            std::size_t framing_room, bool& failed)
       : stream_(stream),
+        held_(held),
         buffer_(buffer),
         parser_(parser),
         framing_room_(framing_room),
@@ -97,6 +111,7 @@ class Http1Body final : public BodySource {
     if (parser_.is_done()) co_return BodyResult{};
     const auto declared = parser_.content_length();
     if (declared && *declared > limit) co_return fail(BodyError::too_large);
+    if (!co_await send_held(stream_, held_)) co_return fail(BodyError::broken);
     if (expects_continue(parser_)) {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue),
                                                 as_tuple(use_awaitable));
@@ -148,6 +163,7 @@ class Http1Body final : public BodySource {
   }
 
   Stream& stream_;
+  std::string& held_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::size_t framing_room_;
@@ -187,6 +203,7 @@ void Http1Session<Stream>::stop() {
 template <class Stream>
 asio::awaitable<bool> Http1Session<Stream>::wait_for_request() {
   if (buffer_.size() > 0) co_return true;
+  if (!co_await send_held(stream_, held_)) co_return false;
   if (stopping_) co_return false;
   idle_ = true;
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), as_tuple(use_awaitable));
@@ -215,6 +232,7 @@ asio::awaitable<int> Http1Session<Stream>::read_head(Parser& parser, std::size_t
     if (ec == bhttp::error::header_limit) co_return 431;
     if (ec && ec != bhttp::error::need_more) co_return 400;
     if (used + buffer_.size() >= kHeadLimit) co_return 431;
+    if (!co_await send_held(stream_, held_)) co_return -1;
     auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
                                                          as_tuple(use_awaitable));
     if (read_ec) co_return -1;
@@ -224,6 +242,7 @@ asio::awaitable<int> Http1Session<Stream>::read_head(Parser& parser, std::size_t
 
 template <class Stream>
 asio::awaitable<void> Http1Session<Stream>::refuse(unsigned status) {
+  if (!co_await send_held(stream_, held_)) co_return;
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(status), 11};
   out.content_length(0);
   out.keep_alive(false);
@@ -262,7 +281,7 @@ asio::awaitable<void> Http1Session<Stream>::run() {
     const bool client_keep_alive = head.keep_alive();
     Request request(std::string(head.method_string()), std::string(head.target()),
                     std::move(headers), info_.peer,
-                    std::make_unique<Http1Body<Stream>>(stream_, buffer_, parser,
+                    std::make_unique<Http1Body<Stream>>(stream_, held_, buffer_, parser,
                                                         kHeadLimit - head_size, body_failed));
     Response response = co_await call_handler(*info_.handler, request);
 
@@ -293,9 +312,18 @@ asio::awaitable<void> Http1Session<Stream>::run() {
         if (!text.empty()) buffers.push_back(asio::buffer(text.data(), text.size()));
       }
     }
-    std::size_t n = 0;
-    std::tie(write_ec, n) = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
-    if (write_ec) co_return;
+    std::size_t size = 0;
+    for (const auto& b : buffers) size += b.size();
+    if (keep_alive && buffer_.size() > 0 && held_.size() + size <= kHoldLimit) {
+      // The next request is here already: this answer goes out with a later one.
+      for (const auto& b : buffers) held_.append(static_cast<const char*>(b.data()), b.size());
+    } else {
+      if (!held_.empty()) buffers.insert(buffers.begin(), asio::buffer(held_));
+      std::size_t n = 0;
+      std::tie(write_ec, n) = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
+      held_.clear();
+      if (write_ec) co_return;
+    }
     response = Response();  // the body and what it holds go before the next request
     if (!keep_alive) {
       co_await close(!body_done);

@@ -1,15 +1,18 @@
 // Http1Session: HTTP/1.1 on one connection (internal to the server).
 //
 // One request at a time: read the head, run the handler, write the response, then read the
-// next request on a keep-alive connection. The body is read only when the handler asks for
-// it; a connection whose body was not read to its end is closed after the response. A head
-// over kHeadLimit is answered 431, a malformed one or a transfer coding other than a final
+// next request on a keep-alive connection. Answers to pipelined requests that are already
+// buffered are held back (up to a bound) and written together with a later one; they go out
+// before anything waits on the peer. The body is read only when the handler asks for it; a
+// connection whose body was not read to its end is closed after the response. A head over
+// kHeadLimit is answered 431, a malformed one or a transfer coding other than a final
 // "chunked" 400 (501 for a coding before it that is not implemented), and the connection is
 // closed; the trailers of a chunked body count against what the head left of kHeadLimit.
 // Strand-confined. Instantiated for a plain socket and a TLS stream over it.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,6 +47,7 @@ class Http1Session final : public Session {
   const ConnectionInfo& info_;
   HeadDeadline& deadline_;
   boost::beast::flat_buffer buffer_;
+  std::string held_;  // answers not sent yet
   bool stopping_;
   bool idle_ = false;
 };

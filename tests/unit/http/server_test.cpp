@@ -226,6 +226,47 @@ TEST_F(Http1, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(one, two);
 }
 
+// Answers held back for pipelined requests go out before the server waits on the client,
+// who may wait for them before sending more.
+TEST_F(Http1, HeldAnswersGoOutBeforeAContinue) {
+  RawConnection c(server_.port());
+  c.write("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\none"
+          "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  const std::string first = c.read_until("100 Continue\r\n\r\n");
+  const auto one = first.find("\r\n\r\none");
+  ASSERT_NE(one, std::string::npos) << first;
+  EXPECT_LT(one, first.find("HTTP/1.1 100 Continue\r\n")) << first;
+  c.write("two");
+  EXPECT_NE(c.read_until("\r\n\r\ntwo").find("\r\n\r\ntwo"), std::string::npos);
+}
+
+TEST_F(Http1, HeldAnswersGoOutBeforeTheRestOfABodyIsAwaited) {
+  RawConnection c(server_.port());
+  c.write("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\none"
+          "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_NE(c.read_until("\r\n\r\none").find("\r\n\r\none"), std::string::npos);
+  c.write("two");
+  EXPECT_NE(c.read_until("\r\n\r\ntwo").find("\r\n\r\ntwo"), std::string::npos);
+}
+
+TEST_F(Http1, ManyPipelinedAnswersArriveWhole) {
+  // More than the held bound, so some answers are held and some written at once.
+  std::string requests;
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) {
+    requests += "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n" +
+                std::to_string(100000 + i);
+  }
+  RawConnection c(server_.port());
+  c.write(requests);
+  const std::string all = c.read_until("\r\n\r\n" + std::to_string(100000 + kCount - 1));
+  std::size_t at = 0;
+  for (int i = 0; i < kCount; ++i) {
+    at = all.find("\r\n\r\n" + std::to_string(100000 + i), at);
+    ASSERT_NE(at, std::string::npos) << "answer " << i;
+  }
+}
+
 // libcurl 7.88 fails to multiplex h2c prior-knowledge connections and treats a RST_STREAM
 // NO_ERROR after a complete response as an error, so these use nghttp (one connection for
 // every URI of a command).

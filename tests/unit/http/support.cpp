@@ -1,5 +1,8 @@
 #include "support.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +36,9 @@ void TestServer::wait_finished() { run_.wait(); }
 
 RawConnection::RawConnection(unsigned short port) {
   socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  // An answer that never comes fails the test rather than hanging it.
+  const timeval limit{60, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 void RawConnection::write(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
