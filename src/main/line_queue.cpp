@@ -9,6 +9,10 @@
 
 namespace velnor::main {
 
+namespace {
+constexpr auto kGather = std::chrono::milliseconds(2);
+}  // namespace
+
 struct LineQueue::State {
   std::timed_mutex mutex;
   std::condition_variable_any wake;
@@ -31,6 +35,14 @@ struct LineQueue::State {
     for (;;) {
       wake.wait(lock, [&] { return stopping || !lines.empty(); });
       if (lines.empty() || discard) break;
+      if (!stopping) {
+        // Let a burst gather: under load one wake-up and one write then take many lines, and
+        // the pushes meanwhile find the queue non-empty and wake nobody.
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
+        if (discard) break;
+      }
       batch.swap(lines);
       lock.unlock();
       pending.fetch_sub(batch.size());
