@@ -98,6 +98,10 @@ asio::awaitable<void> Server::accept_loop() {
       continue;
     }
     close_on_exec(socket.native_handle());
+    // Every answer goes out as one gathered write: without this, the tail of a large one
+    // waits for the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     start_connection(std::move(socket));
   }
 }
