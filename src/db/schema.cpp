@@ -124,9 +124,11 @@ asio::awaitable<void> sqlite_after_connect(bool sqlite, Connection& conn) {
   if (!sqlite) co_return;
   co_await conn.execute("PRAGMA foreign_keys=ON");
   co_await conn.execute("PRAGMA busy_timeout=15000");
-  // A bundle row is up to tens of MiB of text: a page cache of 32 MiB keeps a row just written
-  // for the download that follows it, and reads through a memory map skip a copy per page.
-  // Both grow only as pages are used.
+  // A bundle row is up to tens of MiB of text: 16 KiB pages (taken by a new file only) write
+  // and read it in a quarter of the calls, a page cache of 32 MiB keeps a row just written for
+  // the download that follows it, and reads through a memory map skip a copy per page. The
+  // cache and the map grow only as pages are used.
+  co_await conn.execute("PRAGMA page_size=16384");
   co_await conn.execute("PRAGMA cache_size=-32768");
   co_await conn.execute("PRAGMA mmap_size=268435456");
 }
