@@ -39,13 +39,6 @@ constexpr Route kAccountRoutes[] = {
     {"DELETE", "", false, delete_user_route},
 };
 
-RouteHandler find(std::span<const Route> table, std::string_view method, std::string_view path) {
-  for (const Route& route : table) {
-    if (route.method == method && route.path == path) return route.handler;
-  }
-  return nullptr;
-}
-
 [[noreturn]] void no_route() { throw ApiError(404, "管理接口不存在"); }
 
 }  // namespace
@@ -85,8 +78,8 @@ std::int64_t page_offset(const std::map<std::string, std::string>& query) {
 asio::awaitable<http::Response> handle_admin(RequestContext& context) {
   const std::string_view method = context.view.method;
   const std::string_view path = context.view.path;
-  if (const RouteHandler handler = find(kRoutes, method, path)) {
-    co_return co_await handler(context);
+  if (const auto match = find_route(kRoutes, method, path)) {
+    co_return co_await match->route.handler(context);
   }
   if (!path.starts_with(kAccountPrefix)) no_route();
 
@@ -99,11 +92,11 @@ asio::awaitable<http::Response> handle_admin(RequestContext& context) {
     action = rest.substr(slash + 1);
     action = action.substr(0, action.find('/'));
   }
-  const RouteHandler handler = find(kAccountRoutes, method, action);
-  if (!handler) no_route();
+  const auto match = find_route(kAccountRoutes, method, action);
+  if (!match) no_route();
   // The id as written: another form of a stored id names no account.
   RequestContext account{context.state, context.caller, context.view, context.request, id};
-  co_return co_await handler(account);
+  co_return co_await match->route.handler(account);
 }
 
 asio::awaitable<void> write_admin_event(RequestContext& context, std::string action,
