@@ -279,7 +279,9 @@ test('the password dialog sets a new password; cancel sends nothing', async () =
   const before = requests.length;
   await page.click('#password-form button[value=cancel]');
   await dialog.waitFor({ state: 'hidden' });
-  assert.equal(await page.inputValue('#password-form [name=password]'), '');
+  // The dialog's close event, which clears the form, comes as a task after the dialog hides.
+  await page.waitForFunction(
+    () => document.querySelector('#password-form [name=password]').value === '');
   assert.equal(requests.slice(before).filter((r) => r.method === 'PATCH').length, 0);
 
   await row.locator('button', { hasText: '改密' }).click();
