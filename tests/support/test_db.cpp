@@ -61,6 +61,8 @@ std::vector<std::vector<std::string>> sqlite_query(const std::filesystem::path& 
     sqlite3_close(db);
     throw std::runtime_error("cannot open " + file.string());
   }
+  // A live server may be writing: wait for its lock as the server's own connection would.
+  sqlite3_busy_timeout(db, 15000);
   std::vector<std::vector<std::string>> rows;
   char* err = nullptr;
   const int rc = sqlite3_exec(
