@@ -30,26 +30,8 @@ THREADS=${THREADS:-$(nproc)}
 ROUNDS=${ROUNDS:-2}
 [ "$THREADS" -le "$CONNS" ] || THREADS=$CONNS
 
-# need CMD PACKAGE [CMD PACKAGE ...]: install the Debian packages whose command is missing.
-need() {
-  local missing=()
-  while [ $# -gt 0 ]; do command -v "$1" >/dev/null || missing+=("$2"); shift 2; done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing ${missing[*]} ..." >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
 install_nginx
 need h2load nghttp2-client curl curl ss iproute2 timeout coreutils python3 python3
-
-free_port() {
-  local p _
-  for _ in $(seq 200); do
-    p=$(shuf -i 20000-60999 -n 1)
-    ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return 0; }
-  done
-  echo "no free port found" >&2; return 1
-}
 
 work=$(mktemp -d "${PERF_TMP:-/tmp}/perf-front.XXXXXX")
 nginx_pid=

@@ -34,15 +34,6 @@ WORKERS=${WORKERS:-1}
 ARMADIETTO_VERSION=${ARMADIETTO_VERSION:-0.6.6}
 prefix=${ARMADIETTO_PREFIX:-/tmp/peer-armadietto}
 
-# need CMD PACKAGE [CMD PACKAGE ...]: install the Debian packages whose command is missing.
-need() {
-  local missing=()
-  while [ $# -gt 0 ]; do command -v "$1" >/dev/null || missing+=("$2"); shift 2; done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing ${missing[*]} ..." >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
 need node nodejs npm npm curl curl ss iproute2 timeout coreutils python3 python3
 node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)' ||
   { echo "armadietto $ARMADIETTO_VERSION needs Node.js >= 20, found $(node --version)" >&2; exit 1; }
@@ -56,15 +47,6 @@ if [ "$installed" != "$ARMADIETTO_VERSION" ]; then
   npm install --prefix "$prefix" --no-audit --no-fund --save-exact "armadietto@$ARMADIETTO_VERSION" \
     > "$prefix/install.log" 2>&1 || { tail -n 20 "$prefix/install.log" >&2; exit 1; }
 fi
-
-free_port() {
-  local p _
-  for _ in $(seq 200); do
-    p=$(shuf -i 20000-60999 -n 1)
-    ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return 0; }
-  done
-  echo "no free port found" >&2; return 1
-}
 
 work=$(mktemp -d "${PERF_TMP:-/tmp}/perf-armadietto.XXXXXX")
 server_pid=

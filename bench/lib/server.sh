@@ -4,6 +4,8 @@
 #   velnor_start WORK_DIR [QUOTA_MB]   sets velnor_pid and velnor_base; registration is on
 #   velnor_stop                        ends the server started by velnor_start
 #   install_nginx                      as root, when nginx is missing; leaves no service running
+#   need CMD PACKAGE ...               installs the Debian packages whose command is missing
+#   free_port                          a loopback port nothing listens on
 # VELNOR_BUILD_DIR (default ./build) names the build tree; the server is built when missing.
 
 bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -11,8 +13,24 @@ velnor_build="${VELNOR_BUILD_DIR:-$bench_root/build}"
 velnor_pid=""
 velnor_base=""
 
-velnor_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+# need CMD PACKAGE [CMD PACKAGE ...]: install the Debian packages whose command is missing.
+need() {
+  local missing=()
+  while [ $# -gt 0 ]; do command -v "$1" >/dev/null || missing+=("$2"); shift 2; done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing ${missing[*]} ..." >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# free_port: a loopback TCP port nothing listens on now.
+free_port() {
+  local p _
+  for _ in $(seq 200); do
+    p=$(shuf -i 20000-60999 -n 1)
+    ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return 0; }
+  done
+  echo "no free port found" >&2; return 1
 }
 
 velnor_start() {
@@ -21,7 +39,7 @@ velnor_start() {
     cmake -S "$bench_root" -B "$velnor_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$velnor_build" --target velnor-sync-server >/dev/null
   fi
-  port=$(velnor_free_port)
+  port=$(free_port)
   velnor_base="http://127.0.0.1:$port"
   mkdir -p "$work/velnor-data"
   # Only what differs from the defaults: the server's reader fills in every key left out.

@@ -23,22 +23,36 @@ sockaddr_in loopback(unsigned short port) {
 
 }  // namespace
 
+namespace {
+
+// The port when `port` can be bound on loopback now (0: any port the kernel picks), else 0.
+unsigned short bindable(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr = loopback(port);
+  socklen_t len = sizeof addr;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(addr.sin_port) : 0;
+}
+
+}  // namespace
+
 unsigned short free_port() {
   // Below the kernel's ephemeral range (32768 and up by default), so no outgoing connection
   // takes the port between this check and the server's bind; and in a block of its own per
-  // process, so two tests running side by side do not pick the same one.
+  // process, so two tests running side by side do not pick the same one. A process that has
+  // used up its block (ports linger after their servers) takes whatever the kernel picks.
   constexpr unsigned kFirst = 20000, kBlocks = 600, kBlockSize = 20;
   const unsigned block = kFirst + static_cast<unsigned>(::getpid()) % kBlocks * kBlockSize;
   thread_local unsigned next = std::random_device{}();
   for (unsigned attempt = 0; attempt < kBlockSize; ++attempt) {
-    const auto port = static_cast<unsigned short>(block + next++ % kBlockSize);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    const sockaddr_in addr = loopback(port);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return port;
+    if (const auto port = bindable(static_cast<unsigned short>(block + next++ % kBlockSize))) {
+      return port;
+    }
   }
+  if (const auto port = bindable(0)) return port;
   throw std::runtime_error("no free port");
 }
 
