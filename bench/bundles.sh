@@ -6,20 +6,27 @@
 # Starts the server on a free loopback port with a temporary data directory, then measures
 #   1. 64 sequential PUT + GET cycles of a 1 MiB `config` bundle (one client),
 #   2. the same 64 cycles spread over 8 concurrent clients (8 accounts, 8 cycles each),
-#   3. one 50 MiB `lexicon` PUT and one GET,
+#   3. one 50 MiB `lexicon` PUT and one GET, then five more GETs interleaved with nginx serving
+#      the same answer bytes from a file (median times, and ours/nginx as a speed ratio),
 #   4. the server's peak resident memory (VmHWM) over two concurrent 50 MiB `lexicon` uploads
 #      of two accounts, on a freshly started server, against 3.5 x the two request bodies.
-# Needs curl and python3. Prints one line per figure.
+# Needs curl and python3 (and installs nginx when missing, as root). Prints one line per figure.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 server="${1:-$root/build/src/main/velnor-sync-server}"
 [ -x "$server" ] || { echo "server binary not found: $server" >&2; exit 1; }
 
+# shellcheck source=lib/server.sh
+. "$root/bench/lib/server.sh"
+install_nginx
+
 work=$(mktemp -d /tmp/velnor-bench.XXXXXX)
 pid=""
+nginx_pid=""
 cleanup() {
   [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -126,6 +133,51 @@ t2=$(now)
 python3 -c "
 up, down, b = $t1-$t0, $t2-$t1, $lexicon_bytes
 print(f'50 MiB lexicon: PUT {up:.2f} s ({b/up/1048576:.1f} MiB/s), GET {down:.2f} s ({b/down/1048576:.1f} MiB/s)')"
+
+# nginx serving the same bytes as a static file (sendfile), on its own loopback port.
+nginx_port=$(free_port)
+mkdir -p "$work/www" "$work/nginx-tmp"
+mv "$work/down.json" "$work/www/lexicon.json"
+# nginx's workers drop root: they must reach the file through the private temp directory.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/lexicon.json"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx-tmp/body;
+  proxy_temp_path $work/nginx-tmp/proxy;
+  fastcgi_temp_path $work/nginx-tmp/fastcgi;
+  uwsgi_temp_path $work/nginx-tmp/uwsgi;
+  scgi_temp_path $work/nginx-tmp/scgi;
+  server { listen 127.0.0.1:$nginx_port; root $work/www; default_type application/json; }
+}
+CONF
+nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' 2>>"$work/nginx-error.log" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/lexicon.json" && break
+  sleep 0.1
+done
+ours=()
+theirs=()
+for _ in 1 2 3 4 5; do
+  theirs+=("$(curl -fs -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/lexicon.json")")
+  ours+=("$(curl -fs -o /dev/null -w '%{time_total}' "$base/api/v1/sync/bundles/lexicon" \
+    -H "authorization: Bearer $token")")
+done
+python3 -c "
+import statistics, sys
+ours, theirs = (statistics.median(map(float, a.split())) for a in sys.argv[1:3])
+print(f'50 MiB lexicon GET, median of 5: {ours:.3f} s, nginx (same bytes, a file) {theirs:.3f} s, '
+      f'ours/nginx speed {theirs/ours:.2f}')" "${ours[*]}" "${theirs[*]}"
+kill "$nginx_pid" 2>/dev/null || true
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
 stop_server
 
 start_server

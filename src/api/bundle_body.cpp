@@ -29,14 +29,12 @@ std::optional<BundleAnswer> answer_from_stored_form(std::string_view stored,
                                                     const nlohmann::json& extra) {
   if (!stored.starts_with(kStoredHead) || extra.contains(kCiphertext)) return std::nullopt;
   const std::size_t begin = kStoredHead.size();
-  const std::size_t end = stored.find('"', begin);
-  if (end == std::string_view::npos) return std::nullopt;
+  // The ciphertext ends at its closing quote: one pass finds it and checks the alphabet.
+  const std::size_t end = begin + security::base64_alphabet_prefix(stored.substr(begin));
   const std::string_view ciphertext = stored.substr(begin, end - begin);
   // After the ciphertext member a further member must follow ("," and a key): then the rest
   // behind a new "{" is a valid object exactly when the whole text is one.
-  if (stored.substr(end + 1, 2) != ",\"" || !security::is_base64_alphabet(ciphertext)) {
-    return std::nullopt;
-  }
+  if (stored.substr(end, 3) != "\",\"") return std::nullopt;
 
   std::string rest = "{";
   rest += stored.substr(end + 2);

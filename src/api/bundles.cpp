@@ -112,6 +112,14 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
         check_input([&] { return security::validate_bundle(body, r.ns.max_size); }));
   }
 
+  // The stored text is the one copy of the upload from here on: the parsed body goes first,
+  // and the text moves into its bind. Built before the transaction, which holds the database.
+  std::string text;
+  if (put) {
+    text = stored_bundle_body(body);
+    body = nullptr;
+  }
+
   // Every answer below other than the two commits drops the transaction, which rolls it back
   // together with the revision increment of the lock.
   db::Transaction tx = co_await r.state.pool.begin();
@@ -144,10 +152,6 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
       co_await read_config_field(r.state, &config::Config::quota_mb) * config::kMiB;
   if (new_total > quota) throw ApiError(413, "账号同步空间不足");
 
-  // The stored text is the one copy of the upload from here on: the parsed body goes first,
-  // and the text moves into its bind.
-  std::string text = stored_bundle_body(body);
-  body = nullptr;
   const std::int64_t generation = expected + 1;
   co_await tx.execute(kStoreBundleSql, r.user.id, r.ns.name, generation,
                       std::move(text), size, r.session.device_id, security::now_unix());

@@ -15,6 +15,12 @@ asio::awaitable<Permit> Semaphore::acquire(std::size_t permits) {
 TrySemaphore::TrySemaphore(std::size_t permits)
     : gate_(std::make_shared<detail::Gate>(permits)) {}
 
+std::optional<Permit> Semaphore::try_acquire(std::size_t permits) {
+  auto lease = gate_->try_acquire(permits);
+  if (!lease) return std::nullopt;
+  return Permit(std::move(*lease));
+}
+
 std::optional<Permit> TrySemaphore::try_acquire() {
   auto lease = gate_->try_acquire(1);
   if (!lease) return std::nullopt;

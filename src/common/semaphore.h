@@ -60,6 +60,8 @@ class Semaphore {
   // Permit. Throws boost::system::system_error (operation_aborted) when cancelled while
   // waiting or when the semaphore is destroyed first.
   asio::awaitable<Permit> acquire(std::size_t permits = 1);
+  // `permits` permits if they are free now and nobody waits in line, else nothing.
+  std::optional<Permit> try_acquire(std::size_t permits = 1);
 
   // Permits free at the moment, and waits queued; for tests and status.
   std::size_t available() const { return gate_->available(); }

@@ -52,6 +52,10 @@ class Driver {
   // may be called from any thread, but only while a call of this driver is running (which
   // keeps the connection open); empty when the engine cannot do it.
   virtual std::function<void()> statement_stopper() = 0;
+
+  // Work no answer should wait for, run by the worker between jobs: with `idle` when no job
+  // has come for a while, else right after one (then only what cannot be put off further).
+  virtual void upkeep(bool idle) { (void)idle; }
 };
 
 // What a connection URL names: the engine and what its driver needs to connect.

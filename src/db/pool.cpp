@@ -28,12 +28,12 @@ DbError stream_busy_error() {
   return DbError(DbErrorKind::other, "a row stream is open on this connection");
 }
 
-// The first trip of a transaction: the test, BEGIN and the first statement. A failed test
-// comes back as `stale` (the connection is replaced), anything later as `error`.
+// The first trip on a connection: its test, then the prologue (a BEGIN) and the job. A failed
+// test comes back as `stale` (the connection is replaced), anything later as `error`.
 template <class R>
 struct FirstTrip {
   std::optional<std::string> stale;
-  bool began = false;
+  bool prologue_done = false;
   std::optional<R> value;
   std::exception_ptr error;
 };
@@ -121,8 +121,50 @@ detail::Link& Connection::link() {
 
 template <class R, class F>
 asio::awaitable<R> Connection::call(F job) {
+  if (test_by_) {
+    bool tested = false;
+    co_return co_await tested_call<R>(std::move(job), [](Driver&) {}, tested, *test_by_);
+  }
   auto on_worker = [job = std::move(job)](std::unique_ptr<Driver>& d) { return job(open_driver(d)); };
   co_return co_await run_on<R>(link(), std::move(on_worker));
+}
+
+template <class R, class F, class P>
+asio::awaitable<R> Connection::tested_call(F job, P prologue, bool& prologue_done,
+                                           std::chrono::steady_clock::time_point deadline) {
+  // Shared with the worker's copy of the trip: a stale connection hands it back for the
+  // replacement, and a trip whose waiter was cancelled still owns what it runs.
+  auto shared = std::make_shared<F>(std::move(job));
+  for (;;) {
+    auto first = [shared, prologue](std::unique_ptr<Driver>& d) {
+      FirstTrip<R> out;
+      try {
+        open_driver(d).ping();
+      } catch (const DbError& e) {
+        out.stale = e.what();
+        return out;
+      }
+      try {
+        prologue(*d);
+        out.prologue_done = true;
+        out.value.emplace((*shared)(*d));
+      } catch (...) {
+        out.error = std::current_exception();
+      }
+      return out;
+    };
+    FirstTrip<R> trip = co_await run_on<FirstTrip<R>>(link(), std::move(first));
+    if (trip.stale) {
+      common::log::warn("velnor_sql", "discarding a connection that failed its test",
+                        {{"error", *trip.stale}});
+      co_await pool_->replace(*this, deadline);
+      continue;
+    }
+    test_by_.reset();
+    prologue_done = trip.prologue_done;
+    if (trip.error) std::rethrow_exception(trip.error);
+    co_return std::move(*trip.value);
+  }
 }
 
 asio::awaitable<std::uint64_t> Connection::run_execute(std::string sql, Binds binds) {
@@ -148,9 +190,10 @@ asio::awaitable<Row> Connection::run_fetch_one(std::string sql, Binds binds) {
 }
 
 asio::awaitable<RowStream> Connection::run_fetch_stream(std::string sql, Binds binds) {
-  detail::Link& l = link();
   auto job = cursor_job(std::move(sql), std::move(binds));
   co_await call<Done>(std::move(job));
+  // Read after the trip: the first trip may have moved to a replacement connection.
+  detail::Link& l = link();
   l.stream_open = true;
   co_return RowStream(&l);
 }
@@ -181,38 +224,8 @@ template <class R, class F>
 asio::awaitable<R> Transaction::call(F job) {
   Connection& c = conn();
   if (begun_) co_return co_await c.call<R>(std::move(job));
-  // Shared with the worker's copy of the trip: a stale connection hands it back for the
-  // replacement, and a trip whose waiter was cancelled still owns what it runs.
-  auto shared = std::make_shared<F>(std::move(job));
-  for (;;) {
-    auto first = [shared, writes = writes_](std::unique_ptr<Driver>& d) {
-      FirstTrip<R> out;
-      try {
-        open_driver(d).ping();
-      } catch (const DbError& e) {
-        out.stale = e.what();
-        return out;
-      }
-      try {
-        d->begin(writes);
-        out.began = true;
-        out.value.emplace((*shared)(*d));
-      } catch (...) {
-        out.error = std::current_exception();
-      }
-      return out;
-    };
-    FirstTrip<R> trip = co_await run_on<FirstTrip<R>>(c.link(), std::move(first));
-    if (trip.stale) {
-      common::log::warn("velnor_sql", "discarding a connection that failed its test",
-                        {{"error", *trip.stale}});
-      co_await c.pool_->replace(c, deadline_);
-      continue;
-    }
-    begun_ = trip.began;
-    if (trip.error) std::rethrow_exception(trip.error);
-    co_return std::move(*trip.value);
-  }
+  auto begin = [writes = writes_](Driver& d) { d.begin(writes); };
+  co_return co_await c.tested_call<R>(std::move(job), begin, begun_, deadline_);
 }
 
 asio::awaitable<std::uint64_t> Transaction::run_execute(std::string sql, Binds binds) {

@@ -4,8 +4,9 @@
 // runs its blocking calls; each operation below is an awaitable that hands the call to that
 // thread and resumes the awaiting coroutine on its own executor, so no runtime thread ever
 // blocks on the database. The pool hands connections out fairly (waiters in arrival order),
-// waits at most `acquire_timeout` for one (DbError pool_timeout), tests each before handing it
-// out (a broken one is closed and another idle or new one tried, within the same timeout),
+// waits at most `acquire_timeout` for one (DbError pool_timeout), tests each with its first
+// statement, in the same trip to the worker (a broken one is closed and another idle or new
+// one tried, within the same timeout),
 // closes connections that reached `max_lifetime` or sat idle for `idle_timeout`, and keeps
 // none open when idle (minimum 0). A coroutine cancelled while it waits for a connection
 // takes none; one cancelled while its statement runs stops that statement (PostgreSQL's
@@ -138,6 +139,12 @@ class Connection : public Statements<Connection> {
   // Runs `job` (Driver& -> R) on the connection's worker.
   template <class R, class F>
   asio::awaitable<R> call(F job);
+  // Runs `prologue` then `job` (both Driver&) in one trip after the connection's test,
+  // replacing the connection (before `deadline`) and trying again while the test fails.
+  // `prologue_done` tells whether the prologue went through, even when `job` then failed.
+  template <class R, class F, class P>
+  asio::awaitable<R> tested_call(F job, P prologue, bool& prologue_done,
+                                 std::chrono::steady_clock::time_point deadline);
   asio::awaitable<std::uint64_t> run_execute(std::string sql, Binds binds);
   asio::awaitable<Row> run_fetch_one(std::string sql, Binds binds);
   asio::awaitable<std::optional<Row>> run_fetch_optional(std::string sql, Binds binds);
@@ -147,6 +154,8 @@ class Connection : public Statements<Connection> {
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<detail::Link> link_;
   common::Permit permit_;
+  // Set until the first call has tested the connection: the deadline for a replacement.
+  std::optional<std::chrono::steady_clock::time_point> test_by_;
 };
 
 // A transaction on one pooled connection. Destroyed without commit (an error, a cancelled
@@ -217,7 +226,8 @@ class DbPool : public Statements<DbPool> {
   // which starts after the parse; the pool is ready when this returns.
   static asio::awaitable<DbPool> open(PoolOptions options);
 
-  // Waits (fairly, bounded by the acquire timeout) for a tested connection.
+  // Waits (fairly, bounded by the acquire timeout) for a connection, tested with its first
+  // call.
   asio::awaitable<Connection> acquire();
   // A transaction that may write. On SQLite it takes the database's write lock at its first
   // statement, waiting for it up to the busy timeout, and holds it to the end.

@@ -186,28 +186,12 @@ void PoolState::reap_idle() {
 
 asio::awaitable<Connection> PoolState::acquire(bool tested, Clock::time_point deadline) {
   common::Permit permit = co_await take_permit(deadline);
-  for (;;) {
-    auto link = pop_idle();
-    if (!link) co_return co_await open_link(std::move(permit), deadline);
-    if (!tested) co_return Connection(shared_from_this(), std::move(link), std::move(permit));
-    auto test = [](std::unique_ptr<Driver>& d) {
-      open_driver(d).ping();
-      return Done{};
-    };
-    try {
-      co_await before(deadline, run_on<Done>(*link, std::move(test)));
-    } catch (const DbError& e) {
-      retire(std::move(link));
-      if (e.kind() == DbErrorKind::pool_timeout) throw;
-      common::log::warn("velnor_sql", "discarding a connection that failed its test",
-                        {{"error", e.what()}});
-      continue;
-    } catch (...) {
-      retire(std::move(link));
-      throw;
-    }
-    co_return Connection(shared_from_this(), std::move(link), std::move(permit));
-  }
+  auto link = pop_idle();
+  if (!link) co_return co_await open_link(std::move(permit), deadline);
+  Connection conn(shared_from_this(), std::move(link), std::move(permit));
+  // The test travels with the first call (or a transaction's first statement).
+  if (tested) conn.test_by_ = deadline;
+  co_return conn;
 }
 
 asio::awaitable<void> PoolState::replace(Connection& conn, Clock::time_point deadline) {
@@ -226,6 +210,8 @@ asio::awaitable<common::Permit> PoolState::take_permit(Clock::time_point deadlin
     std::lock_guard lock(mu_);
     if (closed_) throw pool_closed_error();
   }
+  // A free permit needs no race against the deadline and the close.
+  if (auto free = permits_.try_acquire()) co_return std::move(*free);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   common::Permit permit = co_await on_strand(strand, permit_race(permits_, closing_, deadline));
   std::lock_guard lock(mu_);

@@ -103,9 +103,9 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   ~PoolState();
 
   void start_reaper();
-  // Waits (fairly, until the acquire timeout) for a connection, tested before it is handed
-  // out unless `tested` is false (a transaction tests it with its first statement). `deadline`
-  // is when the acquire timeout ends.
+  // Waits (fairly, until the acquire timeout) for a connection. An idle one is tested with its
+  // first call when `tested` (a transaction tests it with its own first statement); a new one
+  // needs no test. `deadline` is when the acquire timeout ends.
   asio::awaitable<Connection> acquire(bool tested, Clock::time_point deadline);
   // Closes the link of `conn`, which failed its test, and puts an idle link or a new one in
   // its place (untested), keeping its permit; a new one is opened before `deadline`.

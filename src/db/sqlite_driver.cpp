@@ -11,12 +11,19 @@
 
 #include "db/driver.h"
 #include "db/error.h"
+#include "platform/memory.h"
 
 namespace velnor::db::detail {
 
 namespace {
 
 constexpr std::size_t kStatementCacheSize = 64;
+
+// WAL pages after which the log is copied back into the database file: SQLite's own default
+// when the worker is idle, and four times it when jobs keep coming (the copy then delays the
+// next one).
+constexpr int kCheckpointPages = 1000;
+constexpr int kBusyCheckpointPages = 4 * kCheckpointPages;
 
 DbErrorKind kind_of(int code) {
   switch (code) {
@@ -37,9 +44,25 @@ DbErrorKind kind_of(int code) {
   }
 }
 
+// A bundle row's text can be tens of MiB: its copy asks for huge pages before it first touches
+// them, which takes most of the time of the copy out of page faults.
+constexpr std::size_t kLargeValue = std::size_t{8} << 20;
+
+std::string copy_value(const char* p, std::size_t n) {
+  std::string out;
+  if (n >= kLargeValue) {
+    out.reserve(n);
+    platform::advise_huge_pages(out.data(), n);
+  }
+  out.assign(p, n);
+  return out;
+}
+
 class SqliteDriver final : public Driver {
  public:
-  explicit SqliteDriver(sqlite3* db) : db_(db) {}
+  // The checkpoint runs between jobs (upkeep) instead of inside the commit that crosses the
+  // limit, so no answer waits for it.
+  explicit SqliteDriver(sqlite3* db) : db_(db) { sqlite3_wal_hook(db_, &SqliteDriver::on_commit, this); }
 
   ~SqliteDriver() override {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -117,6 +140,13 @@ class SqliteDriver final : public Driver {
   // A local file handle stays usable; failures are per statement.
   bool broken() const override { return false; }
 
+  void upkeep(bool idle) override {
+    if (wal_pages_ < (idle ? kCheckpointPages : kBusyCheckpointPages) || in_transaction()) return;
+    // As SQLite's automatic checkpoint: what no reader still needs, without waiting.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    wal_pages_ = 0;
+  }
+
   // A long statement stops at its next step; one waiting for a lock waits on.
   std::function<void()> statement_stopper() override {
     return [db = db_] { sqlite3_interrupt(db); };
@@ -148,6 +178,11 @@ class SqliteDriver final : public Driver {
     }
     sqlite3_stmt* stmt_;
   };
+
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    static_cast<SqliteDriver*>(self)->wal_pages_ = pages;
+    return SQLITE_OK;
+  }
 
   DbError error(int code) const {
     return DbError(kind_of(code), sqlite3_errmsg(db_));
@@ -231,12 +266,12 @@ class SqliteDriver final : public Driver {
           break;
         case SQLITE_TEXT: {
           const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          values.emplace_back(std::string(p, sqlite3_column_bytes(stmt, i)));
+          values.emplace_back(copy_value(p, sqlite3_column_bytes(stmt, i)));
           break;
         }
         case SQLITE_BLOB: {
           const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-          values.emplace_back(Blob{std::string(p, sqlite3_column_bytes(stmt, i))});
+          values.emplace_back(Blob{copy_value(p, sqlite3_column_bytes(stmt, i))});
           break;
         }
         default:
@@ -256,6 +291,7 @@ class SqliteDriver final : public Driver {
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   sqlite3_stmt* cursor_ = nullptr;
   Columns cursor_columns_;
+  int wal_pages_ = 0;  // in the WAL after the last commit
 };
 
 }  // namespace

@@ -1,6 +1,25 @@
 #include "db/worker.h"
 
+#include <chrono>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velnor::db::detail {
+
+namespace {
+
+// A transaction's next statement usually comes tens of microseconds after the last result:
+// waiting for it awake saves a sleep and a wake-up per statement.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
 
 WorkerThreads::~WorkerThreads() {
   for (auto& r : running_) r.thread.detach();
@@ -40,6 +59,7 @@ void Worker::post(Job job) {
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
   }
   cv_.notify_one();
 }
@@ -52,17 +72,32 @@ void Worker::stop() {
   cv_.notify_one();
 }
 
+bool Worker::next(Job& job) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (queued_.load(std::memory_order_acquire) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    relax();
+  }
+  std::unique_lock lock(mu_);
+  if (jobs_.empty() && !stopping_) {
+    lock.unlock();
+    if (driver_) driver_->upkeep(true);
+    lock.lock();
+    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+  }
+  if (jobs_.empty()) return false;
+  job = std::move(jobs_.front());
+  jobs_.pop_front();
+  queued_.store(jobs_.size(), std::memory_order_release);
+  return true;
+}
+
 void Worker::loop() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) break;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
+  Job job;
+  while (next(job)) {
     job(driver_);
+    job = nullptr;
+    if (driver_) driver_->upkeep(false);
   }
   driver_.reset();
 }

@@ -31,10 +31,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
   friend class WorkerThreads;
   Worker() = default;
   void loop();
+  // The next job, or nothing once stopped with no jobs left.
+  bool next(Job& job);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
+  std::atomic<std::size_t> queued_ = 0;  // jobs_.size(), read without the lock
   bool stopping_ = false;
   std::unique_ptr<Driver> driver_;  // worker thread only
 };

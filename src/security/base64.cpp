@@ -233,28 +233,61 @@ inline __m128i alphabet_mask(__m128i chunk) {
 
 }  // namespace
 
-bool is_base64_alphabet(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  // One test per 64 bytes keeps the loop free of branches that depend on the data.
-  for (; n >= 64; n -= 64, p += 64) {
+namespace {
+
+// The AVX2 form of alphabet_mask, 32 bytes at a time.
+__attribute__((target("avx2"))) inline __m256i in_range_avx2(__m256i chunk, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(chunk, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), chunk));
+}
+
+__attribute__((target("avx2"))) inline __m256i alphabet_mask_avx2(__m256i chunk) {
+  const __m256i letters =
+      _mm256_or_si256(in_range_avx2(chunk, 'A', 'Z'), in_range_avx2(chunk, 'a', 'z'));
+  const __m256i signs = _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('+')),
+                                        _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('=')));
+  return _mm256_or_si256(_mm256_or_si256(letters, signs), in_range_avx2(chunk, '/', '9'));
+}
+
+// Whole blocks of 64 bytes of alphabet from the start of `p`; stops before the block with the
+// first other byte.
+__attribute__((target("avx2"))) std::size_t alphabet_blocks_avx2(const char* p, std::size_t n) {
+  std::size_t done = 0;
+  for (; n - done >= 64; done += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done + 32));
+    const __m256i both = _mm256_and_si256(alphabet_mask_avx2(a), alphabet_mask_avx2(b));
+    if (_mm256_movemask_epi8(both) != -1) break;
+  }
+  return done;
+}
+
+std::size_t alphabet_blocks_sse(const char* p, std::size_t n) {
+  std::size_t done = 0;
+  for (; n - done >= 64; done += 64) {
     __m128i all = _mm_set1_epi8(-1);
     for (int i = 0; i < 4; ++i) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 16 * i));
       all = _mm_and_si128(all, alphabet_mask(chunk));
     }
-    if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
   }
-  for (; n >= 16; n -= 16, p += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (_mm_movemask_epi8(alphabet_mask(chunk)) != 0xFFFF) return false;
-  }
-  for (; n > 0; --n, ++p) {
-    const char c = *p;
-    if (base64_detail::symbol(c) < 0 && c != '=') return false;
-  }
-  return true;
+  return done;
 }
+
+}  // namespace
+
+std::size_t base64_alphabet_prefix(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  // One test per 64 bytes keeps the loop free of branches that depend on the data; the block
+  // that holds the first other byte is then read byte by byte.
+  std::size_t i = base64_detail::has_avx2() ? alphabet_blocks_avx2(p, n) : alphabet_blocks_sse(p, n);
+  while (i < n && (base64_detail::symbol(p[i]) >= 0 || p[i] == '=')) ++i;
+  return i;
+}
+
+bool is_base64_alphabet(std::string_view text) { return base64_alphabet_prefix(text) == text.size(); }
 
 std::string encode_base64(std::string_view bytes) {
   return base64_detail::encode(bytes, base64_detail::kStandard, true);

@@ -21,8 +21,10 @@ std::optional<std::string> decode_base64(std::string_view text);
 std::optional<std::string> decode_base64_unpadded(std::string_view text);
 
 // True when every byte of `text` is a symbol of the standard alphabet or "=", wherever it
-// stands; says nothing of the form. Sixteen bytes at a time.
+// stands; says nothing of the form. 32 or 16 bytes at a time.
 bool is_base64_alphabet(std::string_view text);
+// The length of the longest start of `text` that holds only such bytes.
+std::size_t base64_alphabet_prefix(std::string_view text);
 
 // Standard alphabet with "=" padding.
 std::string encode_base64(std::string_view bytes);

@@ -2,6 +2,10 @@
 // version check, the data directory, cascades, uniqueness and foreign keys.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "common/error.h"
 #include "db/error.h"
 #include "db/queries.h"
@@ -181,6 +185,32 @@ TEST(SqliteSchemaTest, DataDirectoryWithSpecialCharactersIsUsedAsIs) {
     top.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(top, std::vector<std::string>{"a b#c?d%41e 中文"});
+}
+
+// The log is copied back into the database file while the pool stays open, between the
+// statements rather than inside a commit. Of 40 MiB stored, at most the last 1000 pages of
+// 16 KiB may still wait in the log.
+TEST(SqliteSchemaTest, WriteAheadLogIsCopiedBackWhileThePoolStaysOpen) {
+  common::Runtime runtime(2);
+  TestDatabase db(Engine::sqlite);
+  DbPool pool = runtime.block_on(open_database(db.data_dir(), db.config()));
+  constexpr std::uintmax_t kMiB = 1 << 20;
+  const std::string text(kMiB, 'a');
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 40; ++i) {
+      Transaction tx = co_await pool.begin();
+      co_await tx.execute("INSERT INTO vn_meta(key,value) VALUES ($1,$2)", "k" + std::to_string(i),
+                          text);
+      co_await tx.commit();
+    }
+  }());
+  const auto file = db.data_dir() / "sync.sqlite";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(file) < 24 * kMiB && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(file), 24 * kMiB);
+  runtime.block_on(pool.close());
 }
 
 TEST(SqliteSchemaTest, DatabaseUrlPercentEncodesEveryByteButLettersAndDigits) {

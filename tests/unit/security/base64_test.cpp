@@ -148,8 +148,8 @@ TEST(Base64, EveryByteValueAtEveryPosition) {
   }
 }
 
-// Every byte value, at every offset of a text long enough for the 64-byte, 16-byte and
-// byte-by-byte stretches of the check.
+// Every byte value, at every offset of a text long enough for the 64-byte blocks and the
+// byte-by-byte rest of the check; the prefix ends exactly at the first other byte.
 TEST(Base64, AlphabetCheckMatchesTheAlphabetForEveryByteAtEveryOffset) {
   const std::string alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
@@ -164,6 +164,8 @@ TEST(Base64, AlphabetCheckMatchesTheAlphabetForEveryByteAtEveryOffset) {
       std::string probe = text;
       probe[at] = c;
       ASSERT_EQ(is_base64_alphabet(probe), member) << "byte " << byte << " at " << at;
+      ASSERT_EQ(base64_alphabet_prefix(probe), member ? probe.size() : at)
+          << "byte " << byte << " at " << at;
     }
   }
 }
