@@ -11,17 +11,6 @@
 
 namespace velnor::security {
 
-std::string random_bytes(std::size_t size) {
-  std::string out(size, '\0');
-  if (size > INT_MAX ||
-      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(size)) != 1) {
-    throw common::Error("random source unavailable");
-  }
-  return out;
-}
-
-std::string new_random_token() { return encode_base64url(random_bytes(32)); }
-
 namespace {
 
 // `size` bytes straight from the kernel's generator.
@@ -38,6 +27,17 @@ std::string system_random_bytes(std::size_t size) {
 }
 
 }  // namespace
+
+std::string random_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  if (size > INT_MAX ||
+      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(size)) != 1) {
+    throw common::Error("random source unavailable");
+  }
+  return out;
+}
+
+std::string new_random_token() { return encode_base64url(random_bytes(32)); }
 
 std::string new_uuid() {
   std::string b = system_random_bytes(16);
