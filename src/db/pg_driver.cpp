@@ -1,8 +1,7 @@
 // The PostgreSQL driver: one libpq connection in blocking mode. Binds travel as text-format
 // parameters typed text (25) or int8 (20); results arrive in text format and are decoded by
 // their column type. Row cursors use libpq's single-row mode, so a result is never held whole.
-#include <libpq-fe.h>
-
+// libpq is reached through the table of db/pq_library.h, loaded by the first connection.
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "common/log.h"
 #include "db/driver.h"
 #include "db/error.h"
+#include "db/pq_library.h"
 
 namespace velnor::db::detail {
 
@@ -34,7 +34,8 @@ DbErrorKind kind_of(std::string_view sqlstate) {
 }
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  decltype(Pq::PQclear) clear;
+  void operator()(PGresult* r) const { clear(r); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -64,11 +65,11 @@ class Params {
   std::vector<const char*> values_;
 };
 
-Value value_of(const PGresult* r, int row, int col) {
-  if (PQgetisnull(r, row, col)) return Null{};
-  const char* text = PQgetvalue(r, row, col);
-  const int length = PQgetlength(r, row, col);
-  switch (PQftype(r, col)) {
+Value value_of(const Pq& pq, const PGresult* r, int row, int col) {
+  if (pq.PQgetisnull(r, row, col)) return Null{};
+  const char* text = pq.PQgetvalue(r, row, col);
+  const int length = pq.PQgetlength(r, row, col);
+  switch (pq.PQftype(r, col)) {
     case kInt2:
     case kInt4:
     case kInt8: {
@@ -90,28 +91,32 @@ Value value_of(const PGresult* r, int row, int col) {
     case kBytea:
       return Blob{std::string(text, length)};
     default:
-      return Other{fmt::format("a value of type oid {}", PQftype(r, col))};
+      return Other{fmt::format("a value of type oid {}", pq.PQftype(r, col))};
   }
 }
 
-Columns columns_of(const PGresult* r) {
+Columns columns_of(const Pq& pq, const PGresult* r) {
   auto names = std::make_shared<std::vector<std::string>>();
-  const int n = PQnfields(r);
+  const int n = pq.PQnfields(r);
   names->reserve(n);
-  for (int i = 0; i < n; ++i) names->emplace_back(PQfname(r, i));
+  for (int i = 0; i < n; ++i) names->emplace_back(pq.PQfname(r, i));
   return names;
 }
 
-Row row_of(const PGresult* r, int row, const Columns& columns) {
+Row row_of(const Pq& pq, const PGresult* r, int row, const Columns& columns) {
   std::vector<Value> values;
   values.reserve(columns->size());
-  for (int c = 0; c < static_cast<int>(columns->size()); ++c) values.push_back(value_of(r, row, c));
+  for (int c = 0; c < static_cast<int>(columns->size()); ++c) {
+    values.push_back(value_of(pq, r, row, c));
+  }
   return Row(columns, std::move(values));
 }
 
-void on_notice(void*, const PGresult* r) {
-  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-  const std::string message = trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
+// `arg` is the driver's Pq table.
+void on_notice(void* arg, const PGresult* r) {
+  const Pq& pq = *static_cast<const Pq*>(arg);
+  const char* severity = pq.PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const std::string message = trimmed(pq.PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
   if (severity != nullptr && std::string_view(severity) == "WARNING") {
     common::log::warn("velnor_sql", "server warning", {{"detail", message}});
   } else {
@@ -121,14 +126,16 @@ void on_notice(void*, const PGresult* r) {
 
 class PgDriver final : public Driver {
  public:
-  explicit PgDriver(PGconn* conn) : conn_(conn) { PQsetNoticeReceiver(conn_, on_notice, nullptr); }
-  ~PgDriver() override { PQfinish(conn_); }
+  PgDriver(const Pq& pq, PGconn* conn) : pq_(pq), conn_(conn) {
+    pq_.PQsetNoticeReceiver(conn_, on_notice, const_cast<Pq*>(&pq_));
+  }
+  ~PgDriver() override { pq_.PQfinish(conn_); }
 
   std::uint64_t execute(std::string_view sql, const Binds& binds) override {
     const auto started = std::chrono::steady_clock::now();
     Result r = run(sql, binds);
     note_statement_time(sql, started);
-    const char* tuples = PQcmdTuples(r.get());
+    const char* tuples = pq_.PQcmdTuples(r.get());
     std::uint64_t n = 0;
     std::from_chars(tuples, tuples + std::char_traits<char>::length(tuples), n);
     return n;
@@ -139,36 +146,38 @@ class PgDriver final : public Driver {
     Result r = run(sql, binds);
     note_statement_time(sql, started);
     std::vector<Row> rows;
-    const Columns columns = columns_of(r.get());
-    const auto n = std::min<std::size_t>(static_cast<std::size_t>(PQntuples(r.get())), limit);
+    const Columns columns = columns_of(pq_, r.get());
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(pq_.PQntuples(r.get())), limit);
     rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) rows.push_back(row_of(r.get(), static_cast<int>(i), columns));
+    for (std::size_t i = 0; i < n; ++i) {
+      rows.push_back(row_of(pq_, r.get(), static_cast<int>(i), columns));
+    }
     return rows;
   }
 
   void open_cursor(std::string_view sql, const Binds& binds) override {
     const Params params(binds);
     const std::string text(sql);
-    if (!PQsendQueryParams(conn_, text.c_str(), params.count(), params.types(), params.values(),
-                           nullptr, nullptr, 0)) {
+    if (!pq_.PQsendQueryParams(conn_, text.c_str(), params.count(), params.types(),
+                               params.values(), nullptr, nullptr, 0)) {
       throw connection_error();
     }
-    PQsetSingleRowMode(conn_);
+    pq_.PQsetSingleRowMode(conn_);
     cursor_open_ = true;
     cursor_columns_.reset();
   }
 
   bool cursor_next(std::size_t max, std::vector<Row>& out) override {
     for (std::size_t i = 0; i < max; ++i) {
-      Result r(PQgetResult(conn_));
+      Result r = own(pq_.PQgetResult(conn_));
       if (!r) {
         cursor_open_ = false;
         return false;
       }
-      const auto status = PQresultStatus(r.get());
+      const auto status = pq_.PQresultStatus(r.get());
       if (status == PGRES_SINGLE_TUPLE) {
-        if (!cursor_columns_) cursor_columns_ = columns_of(r.get());
-        out.push_back(row_of(r.get(), 0, cursor_columns_));
+        if (!cursor_columns_) cursor_columns_ = columns_of(pq_, r.get());
+        out.push_back(row_of(pq_, r.get(), 0, cursor_columns_));
       } else if (status != PGRES_TUPLES_OK) {
         DbError e = error_of(r.get());
         drain();
@@ -188,32 +197,32 @@ class PgDriver final : public Driver {
   // reports as done: that is a failed commit.
   void commit() override {
     Result r = run("COMMIT", {});
-    if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
+    if (std::string_view(pq_.PQcmdStatus(r.get())) == "ROLLBACK") {
       throw DbError(DbErrorKind::other, "transaction was rolled back: a statement in it had failed");
     }
   }
   void rollback() override { execute("ROLLBACK", {}); }
 
-  bool in_transaction() const override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+  bool in_transaction() const override { return pq_.PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
   void ping() override {
     if (in_transaction()) {
       throw DbError(DbErrorKind::other, "connection was left inside a transaction");
     }
-    Result r(PQexec(conn_, ""));
-    if (!r || PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) throw connection_error();
+    Result r = own(pq_.PQexec(conn_, ""));
+    if (!r || pq_.PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) throw connection_error();
   }
 
-  bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const override { return pq_.PQstatus(conn_) != CONNECTION_OK; }
 
   // libpq's cancel request: the server stops the statement (one waiting for a lock too), which
   // then fails, so that a ROLLBACK queued behind it runs at once.
   std::function<void()> statement_stopper() override {
-    std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_), [](PGcancel* c) { PQfreeCancel(c); });
+    std::shared_ptr<PGcancel> cancel(pq_.PQgetCancel(conn_), pq_.PQfreeCancel);
     if (!cancel) return {};
-    return [cancel] {
+    return [cancel, &pq = pq_] {
       char error[256];
-      if (!PQcancel(cancel.get(), error, sizeof error)) {
+      if (!pq.PQcancel(cancel.get(), error, sizeof error)) {
         common::log::warn("velnor_sql", "could not cancel a statement", {{"error", trimmed(error)}});
       }
     };
@@ -223,32 +232,35 @@ class PgDriver final : public Driver {
   Result run(std::string_view sql, const Binds& binds) {
     const Params params(binds);
     const std::string text(sql);
-    Result r(PQexecParams(conn_, text.c_str(), params.count(), params.types(), params.values(),
-                          nullptr, nullptr, 0));
+    Result r = own(pq_.PQexecParams(conn_, text.c_str(), params.count(), params.types(),
+                                    params.values(), nullptr, nullptr, 0));
     if (!r) throw connection_error();
-    const auto status = PQresultStatus(r.get());
+    const auto status = pq_.PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw error_of(r.get());
     return r;
   }
 
   void drain() {
     if (!cursor_open_) return;
-    while (Result r{PQgetResult(conn_)}) {
+    while (Result r = own(pq_.PQgetResult(conn_))) {
     }
     cursor_open_ = false;
   }
 
   DbError error_of(const PGresult* r) const {
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = pq_.PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* primary = pq_.PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
     return DbError(kind_of(state != nullptr ? state : ""),
-                   primary != nullptr ? primary : trimmed(PQerrorMessage(conn_)));
+                   primary != nullptr ? primary : trimmed(pq_.PQerrorMessage(conn_)));
   }
 
   DbError connection_error() const {
-    return DbError(DbErrorKind::other, trimmed(PQerrorMessage(conn_)));
+    return DbError(DbErrorKind::other, trimmed(pq_.PQerrorMessage(conn_)));
   }
 
+  Result own(PGresult* r) const { return Result(r, ResultDeleter{pq_.PQclear}); }
+
+  const Pq& pq_;
   PGconn* conn_;
   bool cursor_open_ = false;
   Columns cursor_columns_;
@@ -257,17 +269,18 @@ class PgDriver final : public Driver {
 }  // namespace
 
 std::unique_ptr<Driver> connect_postgres(const Target& target) {
+  const Pq& pq = libpq();
   // Listed before the URL so that settings the URL gives itself win.
   const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
   const char* values[] = {"20", "UTF8", target.location.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  PGconn* conn = pq.PQconnectdbParams(keys, values, 1);
   if (conn == nullptr) throw DbError(DbErrorKind::other, "out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    DbError e(DbErrorKind::other, trimmed(PQerrorMessage(conn)));
-    PQfinish(conn);
+  if (pq.PQstatus(conn) != CONNECTION_OK) {
+    DbError e(DbErrorKind::other, trimmed(pq.PQerrorMessage(conn)));
+    pq.PQfinish(conn);
     throw e;
   }
-  return std::make_unique<PgDriver>(conn);
+  return std::make_unique<PgDriver>(pq, conn);
 }
 
 }  // namespace velnor::db::detail

@@ -1,12 +1,12 @@
 #include "db/url.h"
 
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
 #include "db/driver.h"
 #include "db/error.h"
+#include "db/pq_library.h"
 #include "common/ascii.h"
 #include "url/url.h"
 
@@ -56,16 +56,17 @@ detail::Target parse_sqlite(std::string_view rest) {
 }
 
 detail::Target parse_postgres(std::string_view url) {
+  const detail::Pq& pq = detail::libpq();
   char* err = nullptr;
   const std::string text(url);
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &err);
+  PQconninfoOption* options = pq.PQconninfoParse(text.c_str(), &err);
   if (options == nullptr) {
     std::string why = err != nullptr ? err : "out of memory";
-    PQfreemem(err);
+    pq.PQfreemem(err);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     throw bad_url(why);
   }
-  PQconninfoFree(options);
+  pq.PQconninfoFree(options);
   return {detail::Engine::postgres, text, 0};
 }
 

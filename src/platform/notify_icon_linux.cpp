@@ -1,12 +1,12 @@
 #include "platform/notify_icon.h"
 
-#include <png.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
 #include <utility>
 
+#include "platform/desktop_linux.h"
 #include "platform/program_icon.h"
 #include "platform/window_linux.h"
 
@@ -100,7 +100,7 @@ constexpr const char* kIntrospection = R"xml(<node>
 </node>)xml";
 
 GDBusNodeInfo* introspection() {
-  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static GDBusNodeInfo* info = glib().g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   return info;
 }
 
@@ -120,37 +120,37 @@ std::map<std::pair<Window*, std::uint32_t>, Item*>& items() {
 
 GVariant* pixmaps(const Icon* icon) {
   GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  glib().g_variant_builder_init(&builder, variant_type(glib(), "a(iiay)"));
   if (icon != nullptr && !icon->argb.empty()) {
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(),
-                                                icon->argb.size(), 1);
-    g_variant_builder_add(&builder, "(ii@ay)", icon->width, icon->height, bytes);
+    GVariant* bytes = glib().g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(),
+                                                       icon->argb.size(), 1);
+    glib().g_variant_builder_add(&builder, "(ii@ay)", icon->width, icon->height, bytes);
   }
-  return g_variant_builder_end(&builder);
+  return glib().g_variant_builder_end(&builder);
 }
 
 std::string icon_name(const Item& item) { return item.data.icon ? item.data.icon->name : ""; }
 
 GVariant* item_property(const Item& item, std::string_view name) {
   const std::string& tip = item.data.tip;
-  if (name == "Category") return g_variant_new_string("ApplicationStatus");
-  if (name == "Id") return g_variant_new_string(window_class_name(item.data.window).c_str());
-  if (name == "Title") return g_variant_new_string(tip.c_str());
-  if (name == "Status") return g_variant_new_string("Active");
-  if (name == "WindowId") return g_variant_new_int32(0);
-  if (name == "IconName") return g_variant_new_string(icon_name(item).c_str());
+  if (name == "Category") return glib().g_variant_new_string("ApplicationStatus");
+  if (name == "Id") return glib().g_variant_new_string(window_class_name(item.data.window).c_str());
+  if (name == "Title") return glib().g_variant_new_string(tip.c_str());
+  if (name == "Status") return glib().g_variant_new_string("Active");
+  if (name == "WindowId") return glib().g_variant_new_int32(0);
+  if (name == "IconName") return glib().g_variant_new_string(icon_name(item).c_str());
   if (name == "IconPixmap") return pixmaps(item.data.icon.get());
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmaps(nullptr);
   if (name == "ToolTip") {
-    return g_variant_new("(s@a(iiay)ss)", icon_name(item).c_str(), pixmaps(nullptr), tip.c_str(),
-                         "");
+    return glib().g_variant_new("(s@a(iiay)ss)", icon_name(item).c_str(), pixmaps(nullptr),
+                                tip.c_str(), "");
   }
-  if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-  if (name == "Menu") return g_variant_new_object_path(kMenuPath);
-  if (name == "Version") return g_variant_new_uint32(3);
-  if (name == "TextDirection") return g_variant_new_string("ltr");
-  if (name == "IconThemePath") return g_variant_new_string("");
-  return g_variant_new_string("");  // the other names of either interface are empty texts
+  if (name == "ItemIsMenu") return glib().g_variant_new_boolean(FALSE);
+  if (name == "Menu") return glib().g_variant_new_object_path(kMenuPath);
+  if (name == "Version") return glib().g_variant_new_uint32(3);
+  if (name == "TextDirection") return glib().g_variant_new_string("ltr");
+  if (name == "IconThemePath") return glib().g_variant_new_string("");
+  return glib().g_variant_new_string("");  // the other names of either interface are empty texts
 }
 
 const MenuItem* menu_item(const Item& item, gint32 id) {
@@ -162,32 +162,34 @@ const MenuItem* menu_item(const Item& item, gint32 id) {
 
 GVariant* menu_properties(const Item& item, gint32 id) {
   GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  glib().g_variant_builder_init(&builder, variant_type(glib(), "a{sv}"));
   if (id == 0) {
-    g_variant_builder_add(&builder, "{sv}", "children-display", g_variant_new_string("submenu"));
+    glib().g_variant_builder_add(&builder, "{sv}", "children-display",
+                                 glib().g_variant_new_string("submenu"));
   } else if (const MenuItem* m = menu_item(item, id)) {
-    g_variant_builder_add(&builder, "{sv}", "type", g_variant_new_string("standard"));
-    g_variant_builder_add(&builder, "{sv}", "label", g_variant_new_string(m->text.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "enabled", g_variant_new_boolean(TRUE));
-    g_variant_builder_add(&builder, "{sv}", "visible", g_variant_new_boolean(TRUE));
+    glib().g_variant_builder_add(&builder, "{sv}", "type", glib().g_variant_new_string("standard"));
+    glib().g_variant_builder_add(&builder, "{sv}", "label",
+                                 glib().g_variant_new_string(m->text.c_str()));
+    glib().g_variant_builder_add(&builder, "{sv}", "enabled", glib().g_variant_new_boolean(TRUE));
+    glib().g_variant_builder_add(&builder, "{sv}", "visible", glib().g_variant_new_boolean(TRUE));
   }
-  return g_variant_builder_end(&builder);
+  return glib().g_variant_builder_end(&builder);
 }
 
 GVariant* menu_layout(const Item& item, gint32 id) {
   GVariantBuilder children;
-  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+  glib().g_variant_builder_init(&children, variant_type(glib(), "av"));
   if (id == 0) {
     for (const MenuItem& m : item.data.menu) {
       const auto child = static_cast<gint32>(m.id);
       GVariantBuilder none;
-      g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
-      g_variant_builder_add(&children, "v",
-                            g_variant_new("(i@a{sv}av)", child, menu_properties(item, child),
-                                          &none));
+      glib().g_variant_builder_init(&none, variant_type(glib(), "av"));
+      glib().g_variant_builder_add(
+          &children, "v",
+          glib().g_variant_new("(i@a{sv}av)", child, menu_properties(item, child), &none));
     }
   }
-  return g_variant_new("(i@a{sv}av)", id, menu_properties(item, id), &children);
+  return glib().g_variant_new("(i@a{sv}av)", id, menu_properties(item, id), &children);
 }
 
 // A chosen menu entry, as the window's command message.
@@ -209,7 +211,7 @@ void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
       post_message(item.data.window, item.data.callback_message, icon_id, WM_MBUTTONUP);
     }
   }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  glib().g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -219,62 +221,63 @@ void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
   const std::string_view name = method;
   if (name == "GetLayout") {
     gint32 parent = 0;
-    g_variant_get_child(parameters, 0, "i", &parent);
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(u@(ia{sv}av))", 1u, menu_layout(item, parent)));
+    glib().g_variant_get_child(parameters, 0, "i", &parent);
+    glib().g_dbus_method_invocation_return_value(
+        invocation, glib().g_variant_new("(u@(ia{sv}av))", 1u, menu_layout(item, parent)));
   } else if (name == "GetGroupProperties") {
     GVariantIter* ids = nullptr;
-    g_variant_get_child(parameters, 0, "ai", &ids);
+    glib().g_variant_get_child(parameters, 0, "ai", &ids);
     GVariantBuilder out;
-    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    glib().g_variant_builder_init(&out, variant_type(glib(), "a(ia{sv})"));
     gint32 id = 0;
-    while (g_variant_iter_next(ids, "i", &id))
-      g_variant_builder_add(&out, "(i@a{sv})", id, menu_properties(item, id));
-    g_variant_iter_free(ids);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))",
-                                                                    g_variant_builder_end(&out)));
+    while (glib().g_variant_iter_next(ids, "i", &id))
+      glib().g_variant_builder_add(&out, "(i@a{sv})", id, menu_properties(item, id));
+    glib().g_variant_iter_free(ids);
+    glib().g_dbus_method_invocation_return_value(
+        invocation, glib().g_variant_new("(@a(ia{sv}))", glib().g_variant_builder_end(&out)));
   } else if (name == "GetProperty") {
     gint32 id = 0;
     const gchar* key = nullptr;
-    g_variant_get(parameters, "(i&s)", &id, &key);
+    glib().g_variant_get(parameters, "(i&s)", &id, &key);
     GVariant* props = menu_properties(item, id);
-    GVariant* value = g_variant_lookup_value(props, key, nullptr);
-    g_variant_unref(g_variant_ref_sink(props));
+    GVariant* value = glib().g_variant_lookup_value(props, key, nullptr);
+    glib().g_variant_unref(glib().g_variant_ref_sink(props));
     if (value == nullptr) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                 "no such property");
+      glib().g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.InvalidArgs", "no such property");
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
+    glib().g_dbus_method_invocation_return_value(invocation, glib().g_variant_new("(v)", value));
+    glib().g_variant_unref(value);
   } else if (name == "Event") {
     gint32 id = 0;
     const gchar* event = nullptr;
-    g_variant_get_child(parameters, 0, "i", &id);
-    g_variant_get_child(parameters, 1, "&s", &event);
+    glib().g_variant_get_child(parameters, 0, "i", &id);
+    glib().g_variant_get_child(parameters, 1, "&s", &event);
     menu_event(item, id, event);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    glib().g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "EventGroup") {
     GVariantIter* events = nullptr;
-    g_variant_get_child(parameters, 0, "a(isvu)", &events);
+    glib().g_variant_get_child(parameters, 0, "a(isvu)", &events);
     GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    glib().g_variant_builder_init(&errors, variant_type(glib(), "ai"));
     gint32 id = 0;
     const gchar* event = nullptr;
     GVariant* data = nullptr;
     guint32 timestamp = 0;
-    while (g_variant_iter_next(events, "(i&svu)", &id, &event, &data, &timestamp)) {
-      if (menu_item(item, id) == nullptr) g_variant_builder_add(&errors, "i", id);
+    while (glib().g_variant_iter_next(events, "(i&svu)", &id, &event, &data, &timestamp)) {
+      if (menu_item(item, id) == nullptr) glib().g_variant_builder_add(&errors, "i", id);
       menu_event(item, id, event);
-      g_variant_unref(data);
+      glib().g_variant_unref(data);
     }
-    g_variant_iter_free(events);
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    glib().g_variant_iter_free(events);
+    glib().g_dbus_method_invocation_return_value(
+        invocation, glib().g_variant_new("(@ai)", glib().g_variant_builder_end(&errors)));
   } else if (name == "AboutToShow") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    glib().g_dbus_method_invocation_return_value(invocation, glib().g_variant_new("(b)", FALSE));
   } else {  // AboutToShowGroup
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", nullptr, nullptr));
+    glib().g_dbus_method_invocation_return_value(invocation,
+                                                 glib().g_variant_new("(aiai)", nullptr, nullptr));
   }
 }
 
@@ -286,8 +289,8 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
 GVariant* on_get_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar* property, GError**, gpointer user_data) {
   const std::string_view name = property;
-  if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-  if (name == "Status") return g_variant_new_string("normal");
+  if (name == "IconThemePath") return glib().g_variant_new_strv(nullptr, 0);
+  if (name == "Status") return glib().g_variant_new_string("normal");
   return item_property(*static_cast<const Item*>(user_data), property);
 }
 
@@ -298,38 +301,37 @@ constexpr GDBusInterfaceVTable kMenuVTable = {on_menu_call, on_get_menu_property
 bool call(GDBusConnection* connection, const char* name, const char* path, const char* iface,
           const char* method, GVariant* parameters, GVariant** reply = nullptr) {
   GError* error = nullptr;
-  GVariant* result = g_dbus_connection_call_sync(connection, name, path, iface, method,
-                                                 parameters, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
-                                                 nullptr, &error);
+  GVariant* result = glib().g_dbus_connection_call_sync(
+      connection, name, path, iface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kCallTimeoutMs, nullptr, &error);
   if (result == nullptr) {
-    g_clear_error(&error);
+    glib().g_clear_error(&error);
     return false;
   }
   if (reply != nullptr) {
     *reply = result;
   } else {
-    g_variant_unref(result);
+    glib().g_variant_unref(result);
   }
   return true;
 }
 
 void emit(const Item& item, const char* signal) {
-  g_dbus_connection_emit_signal(item.connection, nullptr, kItemPath, "org.kde.StatusNotifierItem",
-                                signal, nullptr, nullptr);
+  glib().g_dbus_connection_emit_signal(item.connection, nullptr, kItemPath,
+                                       "org.kde.StatusNotifierItem", signal, nullptr, nullptr);
 }
 
 // Unexports the item and gives its bus name back.
 void withdraw(Item* item) {
   if (item->item_registration != 0)
-    g_dbus_connection_unregister_object(item->connection, item->item_registration);
+    glib().g_dbus_connection_unregister_object(item->connection, item->item_registration);
   if (item->menu_registration != 0)
-    g_dbus_connection_unregister_object(item->connection, item->menu_registration);
+    glib().g_dbus_connection_unregister_object(item->connection, item->menu_registration);
   if (!item->bus_name.empty()) {
-    call(item->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-         "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", item->bus_name.c_str()));
+    call(item->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+         "ReleaseName", glib().g_variant_new("(s)", item->bus_name.c_str()));
   }
-  g_dbus_connection_flush_sync(item->connection, nullptr, nullptr);
+  glib().g_dbus_connection_flush_sync(item->connection, nullptr, nullptr);
   delete item;
 }
 
@@ -338,25 +340,25 @@ bool add(const NotifyIconData& data) {
   if (items().contains(key)) return false;
   auto* item = new Item{data, {}, window_connection(data.window), 0, 0};
   GDBusNodeInfo* info = introspection();
-  item->item_registration = g_dbus_connection_register_object(
+  item->item_registration = glib().g_dbus_connection_register_object(
       item->connection, kItemPath, info->interfaces[0], &kItemVTable, item, nullptr, nullptr);
-  item->menu_registration = g_dbus_connection_register_object(
+  item->menu_registration = glib().g_dbus_connection_register_object(
       item->connection, kMenuPath, info->interfaces[1], &kMenuVTable, item, nullptr, nullptr);
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
                            std::to_string(data.id);
   GVariant* reply = nullptr;
   guint32 owned = 0;
   if (call(item->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-           "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), 4u /*no queue*/),
-           &reply)) {
-    g_variant_get(reply, "(u)", &owned);
-    g_variant_unref(reply);
+           "org.freedesktop.DBus", "RequestName",
+           glib().g_variant_new("(su)", name.c_str(), 4u /*no queue*/), &reply)) {
+    glib().g_variant_get(reply, "(u)", &owned);
+    glib().g_variant_unref(reply);
   }
   if (owned == 1) item->bus_name = name;  // the primary owner
   const bool registered =
       item->item_registration != 0 && item->menu_registration != 0 && owned == 1 &&
-      call(item->connection, kWatcherName, kWatcherPath, kWatcherName,
-           "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()));
+      call(item->connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+           glib().g_variant_new("(s)", name.c_str()));
   if (!registered) {
     withdraw(item);
     return false;
@@ -393,17 +395,20 @@ bool remove(const NotifyIconData& data) {
 }  // namespace
 
 std::shared_ptr<const Icon> load_program_icon() {
+  const Png* libpng = png();
+  if (libpng == nullptr) return nullptr;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, kProgramIconPng.data(), kProgramIconPng.size()))
+  if (!libpng->png_image_begin_read_from_memory(&image, kProgramIconPng.data(),
+                                                kProgramIconPng.size()))
     return nullptr;
   image.format = PNG_FORMAT_ARGB;
   auto icon = std::make_shared<Icon>();
   icon->width = static_cast<int>(image.width);
   icon->height = static_cast<int>(image.height);
   icon->argb.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, icon->argb.data(), 0, nullptr)) {
-    png_image_free(&image);
+  if (!libpng->png_image_finish_read(&image, nullptr, icon->argb.data(), 0, nullptr)) {
+    libpng->png_image_free(&image);
     return nullptr;
   }
   return icon;

@@ -1,11 +1,10 @@
 #include "platform/window.h"
 
-#include <glib.h>
-
 #include <deque>
 #include <map>
 #include <string>
 
+#include "platform/desktop_linux.h"
 #include "platform/window_linux.h"
 
 namespace velnor::platform {
@@ -54,11 +53,11 @@ bool register_class(std::string_view class_name, WindowProc proc) {
 
 Window* create_window(std::string_view class_name, std::string_view) {
   const auto found = thread().classes.find(class_name);
-  if (found == thread().classes.end()) return nullptr;
+  if (found == thread().classes.end() || gio() == nullptr) return nullptr;
   GError* error = nullptr;
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* connection = glib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (connection == nullptr) {
-    g_clear_error(&error);
+    glib().g_clear_error(&error);
     return nullptr;
   }
   auto* window = new Window{found->first, found->second, connection, {}};
@@ -68,24 +67,24 @@ Window* create_window(std::string_view class_name, std::string_view) {
 
 void destroy_window(Window* window) {
   window->proc(window, WM_DESTROY, 0, 0);
-  for (const auto& [id, source] : window->timers) g_source_remove(source);
+  for (const auto& [id, source] : window->timers) glib().g_source_remove(source);
   std::erase_if(thread().queue, [window](const Message& m) { return m.window == window; });
-  g_object_unref(window->connection);
+  glib().g_object_unref(window->connection);
   delete window;
 }
 
 bool set_timer(Window* window, std::uintptr_t id, unsigned interval_ms) {
   if (const auto old = window->timers.find(id); old != window->timers.end()) {
-    g_source_remove(old->second);
+    glib().g_source_remove(old->second);
   }
-  window->timers[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, interval_ms, on_timer,
-                                          new TimerTarget{window, id}, free_timer_target);
+  window->timers[id] = glib().g_timeout_add_full(G_PRIORITY_DEFAULT, interval_ms, on_timer,
+                                                 new TimerTarget{window, id}, free_timer_target);
   return true;
 }
 
 void post_message(Window* window, std::uint32_t message, WPARAM wparam, LPARAM lparam) {
   thread().queue.push_back({window, message, wparam, lparam});
-  g_main_context_wakeup(nullptr);
+  glib().g_main_context_wakeup(nullptr);
 }
 
 void post_quit_message(int exit_code) {
@@ -94,7 +93,7 @@ void post_quit_message(int exit_code) {
 
 int get_message(Message& message) {
   auto& queue = thread().queue;
-  while (queue.empty()) g_main_context_iteration(nullptr, TRUE);
+  while (queue.empty()) glib().g_main_context_iteration(nullptr, TRUE);
   message = queue.front();
   queue.pop_front();
   return message.message == WM_QUIT ? 0 : 1;
