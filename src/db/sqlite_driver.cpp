@@ -3,8 +3,12 @@
 // statement uses twice is still one bind.
 #include <sqlite3.h>
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -56,6 +60,33 @@ std::string copy_value(const char* p, std::size_t n) {
   }
   out.assign(p, n);
   return out;
+}
+
+// SQLite assembles a large value read from its overflow pages in one allocation of its own:
+// that one asks for huge pages too. Set before SQLite's first use in the process; where SQLite
+// was started already, it keeps its allocator.
+void* sqlite_malloc(int n) {
+  void* p = std::malloc(static_cast<std::size_t>(n));
+  if (p != nullptr && static_cast<std::size_t>(n) >= kLargeValue) {
+    platform::advise_huge_pages(p, static_cast<std::size_t>(n));
+  }
+  return p;
+}
+void sqlite_free(void* p) { std::free(p); }
+void* sqlite_realloc(void* p, int n) { return std::realloc(p, static_cast<std::size_t>(n)); }
+int sqlite_size(void* p) { return static_cast<int>(malloc_usable_size(p)); }
+int sqlite_roundup(int n) { return (n + 7) & ~7; }
+int sqlite_init(void*) { return SQLITE_OK; }
+void sqlite_shutdown(void*) {}
+
+void use_huge_page_allocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const sqlite3_mem_methods methods = {sqlite_malloc, sqlite_free,    sqlite_realloc,
+                                                sqlite_size,   sqlite_roundup, sqlite_init,
+                                                sqlite_shutdown, nullptr};
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+  });
 }
 
 class SqliteDriver final : public Driver {
@@ -297,6 +328,7 @@ class SqliteDriver final : public Driver {
 }  // namespace
 
 std::unique_ptr<Driver> connect_sqlite(const Target& target) {
+  use_huge_page_allocator();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(target.location.c_str(), &db,
                                  target.sqlite_flags | SQLITE_OPEN_NOMUTEX, nullptr);
