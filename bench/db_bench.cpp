@@ -45,13 +45,14 @@ void BM_DbPoolTransactions(benchmark::State& state) {
     db::DbPool pool = runtime.block_on(db::open_database(dir.path(), config::Config()));
     if (state.range(0) == 1) runtime.block_on(pool.execute("PRAGMA synchronous=NORMAL"));
     state.ResumeTiming();
-    runtime.block_on([&]() -> asio::awaitable<void> {
+    // On one of the runtime's single-threaded contexts, where the server runs its requests.
+    asio::co_spawn(runtime.worker_executors().front(), [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kTransactions; ++i) {
         db::Transaction tx = co_await pool.begin();
         co_await db::insert_event(tx, sample_event());
         co_await tx.commit();
       }
-    }());
+    }, asio::use_future).get();
     state.PauseTiming();
     runtime.block_on(pool.close());
     state.ResumeTiming();

@@ -1,6 +1,7 @@
 #include "common/runtime.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "common/log.h"
@@ -41,10 +42,31 @@ RuntimeService* service_of(const asio::any_io_executor& executor) {
 
 // Runs `io` until it is stopped. A completion handler that throws must not end the process:
 // the failure is logged and the thread goes on with the next handler.
-void run_guarded(asio::io_context& io) {
+// A single-threaded context's thread keeps polling for a short while after its last handler
+// before it sleeps: the result of a database statement, or a client's next request, then
+// finds it awake, which saves a wake-up (tens of microseconds on a virtual machine) per trip.
+constexpr auto kAwake = std::chrono::microseconds(50);
+
+void run_awake(asio::io_context& io) {
+  auto idle_since = std::chrono::steady_clock::now();
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      idle_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - idle_since >= kAwake) {
+      io.run_one();
+      idle_since = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+void run_guarded(asio::io_context& io, bool awake = false) {
   for (;;) {
     try {
-      io.run();
+      if (awake) {
+        run_awake(io);
+      } else {
+        io.run();
+      }
       return;
     } catch (const std::exception& e) {
       log::error("velnor_sync_server", "runtime task failed", {{"error", e.what()}});
@@ -95,7 +117,7 @@ Runtime::Runtime(unsigned threads)
   workers_.reserve(2 * threads);
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run_guarded(io_); });
   for (auto& context : contexts_) {
-    workers_.emplace_back([io = context.get()] { run_guarded(*io); });
+    workers_.emplace_back([io = context.get()] { run_guarded(*io, true); });
   }
 }
 

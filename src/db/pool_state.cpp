@@ -281,8 +281,10 @@ void PoolState::release(std::unique_ptr<Link> link, common::Permit permit) {
     common::Permit permit;
   };
   auto back = std::make_shared<Returning>(Returning{std::move(link), std::move(permit)});
-  Worker& worker = *back->link->worker;
-  worker.post([self = shared_from_this(), back](std::unique_ptr<Driver>& driver) {
+  // Usually nothing of the holder's is left on the worker: the link is then idle at once,
+  // without a trip to the worker and back before the next holder can have it.
+  const std::shared_ptr<Worker> worker = back->link->worker;
+  worker->run_or_post([self = shared_from_this(), back](std::unique_ptr<Driver>& driver) {
     self->take_back(std::move(back->link), driver);
     back->permit.release();  // after the link is idle: the next holder finds it there
   });

@@ -64,6 +64,32 @@ void Worker::post(Job job) {
   cv_.notify_one();
 }
 
+void Worker::run_or_post(Job job) {
+  const auto self = shared_from_this();  // the thread may end as soon as the driver is free
+  {
+    std::unique_lock lock(mu_);
+    if (busy_ || !jobs_.empty() || stopping_) {
+      jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size(), std::memory_order_release);
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    busy_ = true;
+  }
+  job(driver_);
+  job = nullptr;
+  finished();
+}
+
+void Worker::finished() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_one();
+}
+
 void Worker::stop() {
   {
     std::lock_guard lock(mu_);
@@ -79,16 +105,19 @@ bool Worker::next(Job& job) {
     relax();
   }
   std::unique_lock lock(mu_);
-  if (jobs_.empty() && !stopping_) {
+  if (jobs_.empty() && !stopping_ && !busy_) {
+    busy_ = true;
     lock.unlock();
     if (driver_) driver_->upkeep(true);
     lock.lock();
-    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    busy_ = false;
   }
+  cv_.wait(lock, [this] { return !busy_ && (stopping_ || !jobs_.empty()); });
   if (jobs_.empty()) return false;
   job = std::move(jobs_.front());
   jobs_.pop_front();
   queued_.store(jobs_.size(), std::memory_order_release);
+  busy_ = true;
   return true;
 }
 
@@ -98,6 +127,7 @@ void Worker::loop() {
     job(driver_);
     job = nullptr;
     if (driver_) driver_->upkeep(false);
+    finished();
   }
   driver_.reset();
 }

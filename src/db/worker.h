@@ -25,6 +25,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   using Job = std::function<void(std::unique_ptr<Driver>& driver)>;
 
   void post(Job job);
+  // Runs `job` at once on the calling thread when nothing is queued or running on the worker
+  // (the driver is then free), else posts it.
+  void run_or_post(Job job);
   void stop();
 
  private:
@@ -33,11 +36,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void loop();
   // The next job, or nothing once stopped with no jobs left.
   bool next(Job& job);
+  void finished();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   std::atomic<std::size_t> queued_ = 0;  // jobs_.size(), read without the lock
+  bool busy_ = false;  // a job or the upkeep is using the driver, on this thread or a caller's
   bool stopping_ = false;
   std::unique_ptr<Driver> driver_;  // worker thread only
 };

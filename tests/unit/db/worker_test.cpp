@@ -1,0 +1,51 @@
+// A connection's worker: jobs in order, and a job handed to run_or_post runs on the caller's
+// thread only while nothing else is queued or running there.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "db/worker.h"
+
+namespace velnor::db::detail {
+namespace {
+
+TEST(Worker, RunOrPostRunsAtOnceOnlyWhenTheWorkerIsFree) {
+  WorkerThreads threads;
+  const std::shared_ptr<Worker> worker = threads.start();
+
+  // Free: the job runs before the call returns, on the calling thread.
+  std::thread::id ran_on;
+  worker->run_or_post([&](std::unique_ptr<Driver>&) { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  // Busy with a job that waits: the next one is queued behind it, not run beside it.
+  std::promise<void> release;
+  std::promise<void> started;
+  std::atomic<int> order = 0;
+  int first = 0;
+  int second = 0;
+  worker->post([&](std::unique_ptr<Driver>&) {
+    started.set_value();
+    release.get_future().wait();
+    first = ++order;
+  });
+  started.get_future().wait();
+  std::promise<std::thread::id> second_thread;
+  worker->run_or_post([&](std::unique_ptr<Driver>&) {
+    second = ++order;
+    second_thread.set_value(std::this_thread::get_id());
+  });
+  EXPECT_EQ(order.load(), 0);
+  release.set_value();
+  EXPECT_NE(second_thread.get_future().get(), std::this_thread::get_id());
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+
+  worker->stop();
+  threads.join_all();
+}
+
+}  // namespace
+}  // namespace velnor::db::detail
