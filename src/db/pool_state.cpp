@@ -285,12 +285,12 @@ void PoolState::release(std::unique_ptr<Link> link, common::Permit permit) {
   // without a trip to the worker and back before the next holder can have it.
   const std::shared_ptr<Worker> worker = back->link->worker;
   worker->run_or_post([self = shared_from_this(), back](std::unique_ptr<Driver>& driver) {
-    self->take_back(std::move(back->link), driver);
-    back->permit.release();  // after the link is idle: the next holder finds it there
+    self->take_back(std::move(back->link), driver, std::move(back->permit));
   });
 }
 
-void PoolState::take_back(std::unique_ptr<Link> link, const std::unique_ptr<Driver>& driver) {
+void PoolState::take_back(std::unique_ptr<Link> link, const std::unique_ptr<Driver>& driver,
+                          common::Permit permit) {
   const bool usable = driver && !driver->broken() && !driver->in_transaction();
   {
     std::lock_guard lock(mu_);
@@ -298,16 +298,21 @@ void PoolState::take_back(std::unique_ptr<Link> link, const std::unique_ptr<Driv
     if (usable && !closed_ && now - link->created < options_.max_lifetime) {
       link->idle_since = now;
       idle_.push_back(std::move(link));
-      return;
     }
   }
-  retire(std::move(link));
+  if (link) {
+    retire(std::move(link), std::move(permit));
+  } else {
+    permit.release();  // after the link is idle: the next holder finds it there
+  }
 }
 
-void PoolState::retire(std::unique_ptr<Link> link) {
-  link->worker->post([weak = weak_from_this()](std::unique_ptr<Driver>& d) {
+void PoolState::retire(std::unique_ptr<Link> link, common::Permit permit) {
+  auto held = std::make_shared<common::Permit>(std::move(permit));
+  link->worker->post([weak = weak_from_this(), held](std::unique_ptr<Driver>& d) {
     d.reset();
     if (const auto self = weak.lock()) self->link_closed();
+    held->release();
   });
 }
 

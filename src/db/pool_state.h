@@ -121,11 +121,14 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   asio::awaitable<common::Permit> take_permit(Clock::time_point deadline);
   asio::awaitable<Connection> open_link(common::Permit permit, Clock::time_point deadline);
   // On the link's worker, once its holder's jobs are done.
-  void take_back(std::unique_ptr<Link> link, const std::unique_ptr<Driver>& driver);
+  void take_back(std::unique_ptr<Link> link, const std::unique_ptr<Driver>& driver,
+                 common::Permit permit);
   std::unique_ptr<Link> pop_idle();
   bool expired(const Link& link, Clock::time_point now) const;
   void reap_idle();
-  void retire(std::unique_ptr<Link> link);
+  // Closes `link` on its worker; `permit`, if any, is given back once the connection is closed,
+  // so that the next holder never meets what the closed one still held (SQLite's write lock).
+  void retire(std::unique_ptr<Link> link, common::Permit permit = {});
   void link_closed();
   void cancel_reaper();
   static asio::awaitable<void> reap(std::weak_ptr<PoolState> weak,
