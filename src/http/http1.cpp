@@ -183,13 +183,20 @@ bool is_framing(std::string_view name) {
 template <class Stream>
 Http1Session<Stream>::Http1Session(Stream& stream, asio::ip::tcp::socket& socket,
                                    const ConnectionInfo& info, HeadDeadline& deadline,
-                                   beast::flat_buffer buffer, bool stopping)
+                                   asio::cancellation_signal& cancel, beast::flat_buffer buffer,
+                                   bool stopping)
     : stream_(stream),
       socket_(socket),
       info_(info),
       deadline_(deadline),
+      limit_(Deadline::create(socket.get_executor(), cancel)),
       buffer_(std::move(buffer)),
       stopping_(stopping) {}
+
+template <class Stream>
+Http1Session<Stream>::~Http1Session() {
+  limit_->close();
+}
 
 template <class Stream>
 void Http1Session<Stream>::stop() {
@@ -283,6 +290,7 @@ asio::awaitable<void> Http1Session<Stream>::run() {
                     std::move(headers), info_.peer,
                     std::make_unique<Http1Body<Stream>>(stream_, held_, buffer_, parser,
                                                         kHeadLimit - head_size, body_failed));
+    request.set_deadline(limit_.get());
     Response response = co_await call_handler(*info_.handler, request);
 
     const bool body_done = parser.is_done() && !body_failed;

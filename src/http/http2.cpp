@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/error.h"
+#include "http/deadline.h"
 
 namespace velnor::http {
 
@@ -313,18 +314,23 @@ void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stre
 template <class Stream>
 asio::awaitable<void> Http2Session<Stream>::serve_stream(std::shared_ptr<Http2Stream> stream) {
   auto self = this->shared_from_this();
+  // The stream's coroutine runs under stream->cancel, where its request deadline emits.
+  const auto limit = Deadline::create(socket_.get_executor(), stream->cancel);
   try {
     Request request(stream->method, stream->target, std::move(stream->headers), info_.peer,
                     std::make_unique<Http2Body<Stream>>(self, stream), stream->authority);
+    request.set_deadline(limit.get());
     Response response = co_await call_handler(*info_.handler, request);
-    if (closed_ || stream->closed) co_return;
-    submit_response(*stream, std::move(response), request.method() == "HEAD");
+    if (!closed_ && !stream->closed) {
+      submit_response(*stream, std::move(response), request.method() == "HEAD");
+    }
   } catch (...) {
     log_connection_failure(std::current_exception());
     if (!closed_ && !stream->closed) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     }
   }
+  limit->close();
   wake_writer();
 }
 
