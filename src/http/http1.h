@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -57,6 +58,8 @@ class Http1Session final : public Session {
   std::shared_ptr<Deadline> limit_;  // the request's time limit, armed by the handler
   boost::beast::flat_buffer buffer_;
   std::string held_;  // answers not sent yet
+  std::string head_;  // the head of the answer being written, reused
+  std::vector<asio::const_buffer> buffers_;  // what the answer's write gathers, reused
   bool stopping_;
   bool idle_ = false;
 };
