@@ -4,7 +4,9 @@ namespace velnor::http {
 
 std::shared_ptr<Deadline> Deadline::create(const asio::any_io_executor& executor,
                                            asio::cancellation_signal& signal) {
-  return std::make_shared<Deadline>(executor, signal);
+  auto deadline = std::make_shared<Deadline>(executor, signal);
+  deadline->share(deadline);
+  return deadline;
 }
 
 Deadline::Deadline(const asio::any_io_executor& executor, asio::cancellation_signal& signal)
@@ -33,7 +35,7 @@ void Deadline::close() {
 
 void Deadline::wait() {
   waiting_ = true;
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->woke(ec); });
+  timer_.async_wait([self = self_.lock()](const boost::system::error_code& ec) { self->woke(ec); });
 }
 
 void Deadline::woke(const boost::system::error_code& ec) {

@@ -4,9 +4,10 @@
 // The work runs in a coroutine spawned under `signal`; when an armed deadline passes, the
 // deadline emits a terminal cancellation there, so the work is cancelled at its current wait.
 // Arming and disarming only set the time: the timer wakes at most once per limit to look at
-// it, so a busy connection neither starts nor cancels a timer per request. Made shared (the
-// timer's handler holds it); `close` before `signal` goes away. Strand-confined: every call on
-// the executor it was made with.
+// it, so a busy connection neither starts nor cancels a timer per request. The timer's handler
+// holds the deadline: it is made shared by `create`, or lives inside a shared owner that
+// `share` names. `close` before `signal` goes away. Strand-confined: every call on the
+// executor it was made with.
 #pragma once
 
 #include <chrono>
@@ -21,13 +22,19 @@ namespace velnor::http {
 
 namespace asio = boost::asio;
 
-class Deadline : public std::enable_shared_from_this<Deadline> {
+class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
   static std::shared_ptr<Deadline> create(const asio::any_io_executor& executor,
                                           asio::cancellation_signal& signal);
   Deadline(const asio::any_io_executor& executor, asio::cancellation_signal& signal);
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // For a deadline inside another object: `self` points at it and shares the owner's count
+  // (the aliasing constructor). Before the first arm.
+  void share(const std::shared_ptr<Deadline>& self) { self_ = self; }
 
   // Passes `limit` from now (replacing an earlier arm); clears `passed`.
   void arm(Clock::duration limit);
@@ -41,6 +48,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   void wait();
   void woke(const boost::system::error_code& ec);
 
+  std::weak_ptr<Deadline> self_;
   asio::steady_timer timer_;
   asio::cancellation_signal* signal_;
   std::optional<Clock::time_point> deadline_;

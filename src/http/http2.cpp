@@ -23,7 +23,7 @@ namespace velnor::http {
 // One request stream: its head, the body received so far, and the response being sent.
 struct Http2Stream {
   Http2Stream(int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), data_ready(executor) {}
+      : id(stream_id), data_ready(executor), limit(executor, cancel) {}
 
   int32_t id;
   std::string method;
@@ -40,7 +40,9 @@ struct Http2Stream {
   bool remote_done = false;   // END_STREAM received
   bool closed = false;        // nghttp2 has closed the stream
   Notifier data_ready;
+  // The stream's coroutine runs under `cancel`, where its request deadline emits.
   asio::cancellation_signal cancel;
+  Deadline limit;
 
   // The response being sent: its body pieces in order, the one being read and how far.
   Response response;
@@ -314,12 +316,11 @@ void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stre
 template <class Stream>
 asio::awaitable<void> Http2Session<Stream>::serve_stream(std::shared_ptr<Http2Stream> stream) {
   auto self = this->shared_from_this();
-  // The stream's coroutine runs under stream->cancel, where its request deadline emits.
-  const auto limit = Deadline::create(socket_.get_executor(), stream->cancel);
+  stream->limit.share(std::shared_ptr<Deadline>(stream, &stream->limit));
   try {
     Request request(stream->method, stream->target, std::move(stream->headers), info_.peer,
                     std::make_unique<Http2Body<Stream>>(self, stream), stream->authority);
-    request.set_deadline(limit.get());
+    request.set_deadline(&stream->limit);
     Response response = co_await call_handler(*info_.handler, request);
     if (!closed_ && !stream->closed) {
       submit_response(*stream, std::move(response), request.method() == "HEAD");
@@ -330,7 +331,7 @@ asio::awaitable<void> Http2Session<Stream>::serve_stream(std::shared_ptr<Http2St
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     }
   }
-  limit->close();
+  stream->limit.close();
   wake_writer();
 }
 
