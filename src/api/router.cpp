@@ -60,6 +60,7 @@ asio::awaitable<http::Response> middleware(std::shared_ptr<AppState> state, http
   http::Response response =
       answer ? std::move(*answer) : ApiError(408, "请求超时，请重试").into_response();
 
+  response.headers.reserve(response.headers.size() + std::size(kSecurityHeaders));
   for (const auto& [name, value] : kSecurityHeaders) response.headers.insert(name, std::string(value));
 
   if (log::enabled(log::Level::Info, kTarget)) {
