@@ -1,20 +1,18 @@
 #include "api/router.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "api/api_error.h"
 #include "api/dispatch.h"
 #include "common/log.h"
+#include "http/time_limit.h"
 
 namespace velnor::api {
 
 namespace asio = boost::asio;
 namespace log = common::log;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -30,10 +28,10 @@ constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
      "base-uri 'none'"},
 };
 
-// The dispatcher with its errors rendered, so that it only ever completes with a response
-// (a race waits for the first operand that succeeds). A failure caused by the race's own
-// cancellation is passed on instead: the timer has won and nothing is logged for it.
-asio::awaitable<http::Response> dispatch_rendered(Dispatcher dispatcher,
+// The dispatcher with its errors rendered, so that it only ever completes with a response. A
+// failure caused by the limit's cancellation is passed on instead: the limit has won and
+// nothing is logged for it.
+asio::awaitable<http::Response> dispatch_rendered(const Dispatcher& dispatcher,
                                                   std::shared_ptr<AppState> state,
                                                   std::string client, http::Request& request) {
   std::exception_ptr failure;
@@ -49,31 +47,20 @@ asio::awaitable<http::Response> dispatch_rendered(Dispatcher dispatcher,
   co_return internal_error(failure).into_response();
 }
 
-// Completes when `limit` has passed. Cancelled (the dispatcher has won) it completes as well,
-// without an exception: the race has its winner by then, and an exception per request costs.
-asio::awaitable<void> expire(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-}  // namespace
-
-asio::awaitable<http::Response> request_middleware(std::shared_ptr<AppState> state,
-                                                   http::Request& request,
-                                                   Dispatcher dispatcher,
-                                                   std::chrono::steady_clock::duration limit) {
-  const std::string method = request.method();
-  const std::string path(request.path());
+// request_middleware with a dispatcher that outlives the call (the router's own), so that a
+// request does not copy it.
+asio::awaitable<http::Response> middleware(std::shared_ptr<AppState> state, http::Request& request,
+                                           const Dispatcher& dispatcher,
+                                           std::chrono::steady_clock::duration limit) {
   const auto start = std::chrono::steady_clock::now();
   std::string client = request.client_text();
 
-  auto race = dispatch_rendered(std::move(dispatcher), std::move(state), std::move(client), request) ||
-              expire(limit);
-  auto outcome = co_await std::move(race);
-  http::Response response = outcome.index() == 0
-                                ? std::move(std::get<0>(outcome))
-                                : ApiError(408, "请求超时，请重试").into_response();
+  std::optional<http::Response> answer = co_await http::within_limit(
+      request, limit, dispatch_rendered(dispatcher, std::move(state), std::move(client), request));
+  http::Response response =
+      answer ? std::move(*answer) : ApiError(408, "请求超时，请重试").into_response();
 
+  response.headers.reserve(response.headers.size() + std::size(kSecurityHeaders));
   for (const auto& [name, value] : kSecurityHeaders) response.headers.insert(name, std::string(value));
 
   if (log::enabled(log::Level::Info, kTarget)) {
@@ -81,12 +68,20 @@ asio::awaitable<http::Response> request_middleware(std::shared_ptr<AppState> sta
         std::chrono::steady_clock::now() - start);
     const std::uint64_t elapsed_ms = elapsed.count() > 0 ? std::uint64_t(elapsed.count()) : 0;
     log::info(kTarget, "http",
-              {{"method", method},
-               {"path", path},
+              {{"method", request.method()},
+               {"path", request.path()},
                {"status", static_cast<std::uint64_t>(response.status)},
                {"elapsed_ms", elapsed_ms}});
   }
   co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> request_middleware(std::shared_ptr<AppState> state,
+                                                   http::Request& request, Dispatcher dispatcher,
+                                                   std::chrono::steady_clock::duration limit) {
+  co_return co_await middleware(std::move(state), request, dispatcher, limit);
 }
 
 Dispatcher make_dispatcher(AdminHandler admin) {
@@ -100,7 +95,7 @@ http::Handler build_router(std::shared_ptr<AppState> state, AdminHandler admin,
                            std::chrono::steady_clock::duration limit) {
   return [state = std::move(state), dispatcher = make_dispatcher(std::move(admin)),
           limit](http::Request& request) {
-    return request_middleware(state, request, dispatcher, limit);
+    return middleware(state, request, dispatcher, limit);
   };
 }
 

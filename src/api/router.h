@@ -38,8 +38,9 @@ Dispatcher make_dispatcher(AdminHandler admin = {});
 http::Handler build_router(std::shared_ptr<AppState> state, AdminHandler admin = {},
                            std::chrono::steady_clock::duration limit = kRequestTimeLimit);
 
-// One request through `dispatcher` under `limit`. Must run on a strand (the server runs each
-// connection on one), since the dispatcher races a timer. `request` must outlive the call.
+// One request through `dispatcher` under `limit` (http::within_limit: the connection's own
+// deadline when the request came over one). Must run on the executor the handler was started
+// on; `request` must outlive the call.
 boost::asio::awaitable<http::Response> request_middleware(
     std::shared_ptr<AppState> state, http::Request& request, Dispatcher dispatcher,
     std::chrono::steady_clock::duration limit = kRequestTimeLimit);

@@ -71,10 +71,29 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
     frac += 1'000'000;
     whole -= seconds(1);
   }
-  std::time_t t = system_clock::to_time_t(whole);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  fmt::format_to(std::back_inserter(out), "\"{:%Y-%m-%dT%H:%M:%S}.{:06d}Z\"", tm, frac);
+  // The date and time of day change once a second: each thread keeps the last ones it printed.
+  struct Second {
+    std::time_t at = 0;
+    std::string text;
+  };
+  thread_local Second last;
+  const std::time_t t = system_clock::to_time_t(whole);
+  if (last.text.empty() || last.at != t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    last.at = t;
+    last.text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", tm);
+  }
+  char digits[6];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  out.push_back('"');
+  out += last.text;
+  out.push_back('.');
+  out.append(digits, sizeof digits);
+  out += "Z\"";
 }
 
 bool is_continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xbf) {

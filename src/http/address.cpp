@@ -19,7 +19,10 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 std::string ip_address_text(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_string();
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  }
   const auto bytes = address.to_v6().to_bytes();
   if (address.to_v6().is_v4_mapped()) {
     return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);

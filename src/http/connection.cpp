@@ -80,7 +80,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handl
     : socket_(std::move(socket)),
       info_{std::move(handler), std::nullopt},
       tls_(std::move(tls)),
-      deadline_(socket_.get_executor(), head_timeout) {
+      deadline_(socket_.get_executor(), head_timeout, cancel_) {
   boost::system::error_code ec;
   auto peer = socket_.remote_endpoint(ec);
   if (!ec) info_.peer = peer;
@@ -88,8 +88,9 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handl
 
 asio::awaitable<void> Connection::serve() {
   auto self = shared_from_this();
-  // A deadline that passes cancels the protocol at its current wait (a read for the head).
-  co_await (serve_guarded() || deadline_.expired());
+  // A head deadline that passes cancels the protocol at its current wait (a read for the
+  // head) through cancel_.
+  co_await serve_guarded();
   boost::system::error_code ec;
   socket_.close(ec);
 }
@@ -140,7 +141,7 @@ asio::awaitable<void> Connection::serve_plain() {
     if (stopping_) session->stop();
     co_await session->run();
   } else {
-    Http1Session<asio::ip::tcp::socket> session(socket_, socket_, info_, deadline_,
+    Http1Session<asio::ip::tcp::socket> session(socket_, socket_, info_, deadline_, cancel_,
                                                 std::move(buffer), stopping_);
     session_ = &session;
     co_await session.run();
@@ -167,8 +168,8 @@ asio::awaitable<void> Connection::serve_tls() {
     session_ = session.get();
     co_await session->run();
   } else {
-    Http1Session<TlsStream> session(stream, socket_, info_, deadline_, boost::beast::flat_buffer(),
-                                    false);
+    Http1Session<TlsStream> session(stream, socket_, info_, deadline_, cancel_,
+                                    boost::beast::flat_buffer(), false);
     session_ = &session;
     co_await session.run();
   }

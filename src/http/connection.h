@@ -55,6 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void abort();
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
+  // What `serve` must be spawned under.
   asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
 
  private:
@@ -66,10 +67,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::socket socket_;
   ConnectionInfo info_;
   std::shared_ptr<asio::ssl::context> tls_;
+  // The connection's coroutine runs under this signal: abort, the head deadline and the
+  // HTTP/1.1 request limit cancel its current wait through it.
+  asio::cancellation_signal cancel_;
   HeadDeadline deadline_;
   Session* session_ = nullptr;  // the protocol currently running, if any
   bool stopping_ = false;
-  asio::cancellation_signal cancel_;
 };
 
 }  // namespace velnor::http

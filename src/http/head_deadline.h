@@ -2,38 +2,36 @@
 // server).
 //
 // Armed when the connection opens and again after every answer, disarmed when a request head
-// (HTTP/2: the preface and SETTINGS) is complete. `expired` runs beside the connection's
-// protocol, `co_await (serve() || deadline.expired())`, and completes when an armed deadline
-// passes; cancelled, it completes at once. Arming and disarming only set the deadline: the
-// timer wakes at most once per limit to look at it. Strand-confined.
+// (HTTP/2: the preface and SETTINGS) is complete. When an armed deadline passes, the
+// connection's work is cancelled at its current wait through `signal`, the signal the
+// connection's coroutine was spawned under. Strand-confined.
 #pragma once
 
 #include <chrono>
-#include <optional>
+#include <memory>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "http/deadline.h"
 
 namespace velnor::http {
-
-namespace asio = boost::asio;
 
 class HeadDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Armed from now.
-  HeadDeadline(const asio::any_io_executor& executor, Clock::duration limit);
+  HeadDeadline(const asio::any_io_executor& executor, Clock::duration limit,
+               asio::cancellation_signal& signal);
+  ~HeadDeadline() { deadline_->close(); }
 
-  void arm() { deadline_ = Clock::now() + limit_; }
-  void disarm() { deadline_.reset(); }
+  HeadDeadline(const HeadDeadline&) = delete;
+  HeadDeadline& operator=(const HeadDeadline&) = delete;
 
-  asio::awaitable<void> expired();
+  void arm() { deadline_->arm(limit_); }
+  void disarm() { deadline_->disarm(); }
 
  private:
-  asio::steady_timer timer_;
+  std::shared_ptr<Deadline> deadline_;
   Clock::duration limit_;
-  std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace velnor::http

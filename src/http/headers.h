@@ -40,6 +40,8 @@ class Headers {
   void insert(std::string_view name, std::string value);
   // Removes every field of `name`.
   void erase(std::string_view name);
+  // Room for `n` fields in all, so that adding up to that many does not move the others.
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& fields() const { return fields_; }
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }

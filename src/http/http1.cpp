@@ -1,6 +1,8 @@
 #include "http/http1.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -171,25 +173,73 @@ class Http1Body final : public BodySource {
   bool taken_ = false;
 };
 
-bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
-
 bool is_framing(std::string_view name) {
   return name_equals(name, "content-length") || name_equals(name, "transfer-encoding") ||
          name_equals(name, "connection");
 }
+
+bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// The head of an answer, byte for byte as Beast's serializer wrote it: the status line, the
+// handler's fields in order (a field whose name came before goes right after the last of that
+// name), then the connection field the keep-alive choice needs and the length (nullopt: none,
+// for an answer that has no body).
+void append_head(std::string& out, unsigned version, unsigned status, const Headers& headers,
+                 bool keep_alive, std::optional<std::size_t> length) {
+  char number[24];
+  out += "HTTP/";
+  out.push_back(static_cast<char>('0' + version / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+  out.push_back(' ');
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out += "\r\n";
+  const auto& fields = headers.fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto named = [&](std::size_t j) { return name_equals(fields[j].name, fields[i].name); };
+    bool earlier = false;
+    for (std::size_t j = 0; j < i && !earlier; ++j) earlier = named(j);
+    if (earlier || is_framing(fields[i].name)) continue;
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (j != i && !named(j)) continue;
+      out += fields[j].name;
+      out += ": ";
+      out += fields[j].value;
+      out += "\r\n";
+    }
+  }
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (length) {
+    out += "Content-Length: ";
+    out.append(number, std::to_chars(number, number + sizeof number, *length).ptr);
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
 
 }  // namespace
 
 template <class Stream>
 Http1Session<Stream>::Http1Session(Stream& stream, asio::ip::tcp::socket& socket,
                                    const ConnectionInfo& info, HeadDeadline& deadline,
-                                   beast::flat_buffer buffer, bool stopping)
+                                   asio::cancellation_signal& cancel, beast::flat_buffer buffer,
+                                   bool stopping)
     : stream_(stream),
       socket_(socket),
       info_(info),
       deadline_(deadline),
+      limit_(Deadline::create(socket.get_executor(), cancel)),
       buffer_(std::move(buffer)),
       stopping_(stopping) {}
+
+template <class Stream>
+Http1Session<Stream>::~Http1Session() {
+  limit_->close();
+}
 
 template <class Stream>
 void Http1Session<Stream>::stop() {
@@ -283,28 +333,21 @@ asio::awaitable<void> Http1Session<Stream>::run() {
                     std::move(headers), info_.peer,
                     std::make_unique<Http1Body<Stream>>(stream_, held_, buffer_, parser,
                                                         kHeadLimit - head_size, body_failed));
+    request.set_deadline(limit_.get());
     Response response = co_await call_handler(*info_.handler, request);
 
     const bool body_done = parser.is_done() && !body_failed;
     const bool keep_alive = client_keep_alive && body_done && !stopping_;
 
-    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
-    for (const auto& field : response.headers) {
-      if (!is_framing(field.name)) out.insert(field.name, field.value);
-    }
-    out.keep_alive(keep_alive);
     const bool send_body = !has_no_body(response.status) && !is_head;
-    if (!has_no_body(response.status)) out.content_length(response.body_size());
-
-    // One gathered write of the head and every piece of the body, none of them copied.
-    bhttp::response_serializer<bhttp::empty_body> serializer(out);
-    serializer.split(true);
-    std::vector<asio::const_buffer> buffers;
-    boost::system::error_code write_ec;
-    serializer.next(write_ec, [&](boost::system::error_code&, const auto& head_buffers) {
-      for (const auto& b : beast::buffers_range_ref(head_buffers)) buffers.push_back(b);
-    });
-    if (write_ec) co_return;
+    // One gathered write of the head and every piece of the body; only the head is copied.
+    head_.clear();
+    append_head(head_, version, response.status, response.headers, keep_alive,
+                has_no_body(response.status) ? std::nullopt
+                                             : std::optional<std::size_t>(response.body_size()));
+    auto& buffers = buffers_;
+    buffers.clear();
+    buffers.push_back(asio::buffer(head_));
     if (send_body) {
       if (!response.body.empty()) buffers.push_back(asio::buffer(response.body));
       for (const auto& part : response.parts) {
@@ -319,8 +362,7 @@ asio::awaitable<void> Http1Session<Stream>::run() {
       for (const auto& b : buffers) held_.append(static_cast<const char*>(b.data()), b.size());
     } else {
       if (!held_.empty()) buffers.insert(buffers.begin(), asio::buffer(held_));
-      std::size_t n = 0;
-      std::tie(write_ec, n) = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
+      auto [write_ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
       held_.clear();
       if (write_ec) co_return;
     }

@@ -8,11 +8,14 @@
 // kHeadLimit is answered 431, a malformed one or a transfer coding other than a final
 // "chunked" 400 (501 for a coding before it that is not implemented), and the connection is
 // closed; the trailers of a chunked body count against what the head left of kHeadLimit.
-// Strand-confined. Instantiated for a plain socket and a TLS stream over it.
+// The connection's coroutine runs under `cancel`; every request carries the connection's one
+// request deadline, which emits there. Strand-confined. Instantiated for a plain socket and a TLS stream over it.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "http/connection.h"
+#include "http/deadline.h"
 
 namespace velnor::http {
 
@@ -28,7 +32,12 @@ class Http1Session final : public Session {
  public:
   // `socket` is the TCP layer under `stream`; `buffer` holds bytes already read.
   Http1Session(Stream& stream, asio::ip::tcp::socket& socket, const ConnectionInfo& info,
-               HeadDeadline& deadline, boost::beast::flat_buffer buffer, bool stopping);
+               HeadDeadline& deadline, asio::cancellation_signal& cancel,
+               boost::beast::flat_buffer buffer, bool stopping);
+  ~Http1Session() override;
+
+  Http1Session(const Http1Session&) = delete;
+  Http1Session& operator=(const Http1Session&) = delete;
 
   asio::awaitable<void> run();
   void stop() override;
@@ -46,8 +55,11 @@ class Http1Session final : public Session {
   asio::ip::tcp::socket& socket_;
   const ConnectionInfo& info_;
   HeadDeadline& deadline_;
+  std::shared_ptr<Deadline> limit_;  // the request's time limit, armed by the handler
   boost::beast::flat_buffer buffer_;
   std::string held_;  // answers not sent yet
+  std::string head_;  // the head of the answer being written, reused
+  std::vector<asio::const_buffer> buffers_;  // what the answer's write gathers, reused
   bool stopping_;
   bool idle_ = false;
 };

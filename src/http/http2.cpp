@@ -16,13 +16,14 @@
 #include <boost/asio/write.hpp>
 
 #include "common/error.h"
+#include "http/deadline.h"
 
 namespace velnor::http {
 
 // One request stream: its head, the body received so far, and the response being sent.
 struct Http2Stream {
   Http2Stream(int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), data_ready(executor) {}
+      : id(stream_id), data_ready(executor), limit(executor, cancel) {}
 
   int32_t id;
   std::string method;
@@ -39,7 +40,9 @@ struct Http2Stream {
   bool remote_done = false;   // END_STREAM received
   bool closed = false;        // nghttp2 has closed the stream
   Notifier data_ready;
+  // The stream's coroutine runs under `cancel`, where its request deadline emits.
   asio::cancellation_signal cancel;
+  Deadline limit;
 
   // The response being sent: its body pieces in order, the one being read and how far.
   Response response;
@@ -313,47 +316,65 @@ void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stre
 template <class Stream>
 asio::awaitable<void> Http2Session<Stream>::serve_stream(std::shared_ptr<Http2Stream> stream) {
   auto self = this->shared_from_this();
+  stream->limit.share(std::shared_ptr<Deadline>(stream, &stream->limit));
   try {
     Request request(stream->method, stream->target, std::move(stream->headers), info_.peer,
                     std::make_unique<Http2Body<Stream>>(self, stream), stream->authority);
+    request.set_deadline(&stream->limit);
     Response response = co_await call_handler(*info_.handler, request);
-    if (closed_ || stream->closed) co_return;
-    submit_response(*stream, std::move(response), request.method() == "HEAD");
+    if (!closed_ && !stream->closed) {
+      submit_response(*stream, std::move(response), request.method() == "HEAD");
+    }
   } catch (...) {
     log_connection_failure(std::current_exception());
     if (!closed_ && !stream->closed) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     }
   }
+  stream->limit.close();
   wake_writer();
 }
 
 template <class Stream>
 void Http2Session<Stream>::submit_response(Http2Stream& stream, Response response, bool head) {
-  std::vector<std::string> texts;
-  texts.reserve(2 * response.headers.size() + 4);
-  texts.emplace_back(":status");
-  texts.emplace_back(std::to_string(response.status));
-  for (const auto& field : response.headers) {
-    if (is_connection_specific(field.name)) continue;
-    texts.push_back(lower_name(field.name));
-    texts.push_back(field.value);
-  }
   const bool no_body = has_no_body(response.status);
-  if (!no_body) {
-    // For HEAD: the length of the body, which is not sent.
-    texts.emplace_back("content-length");
-    texts.push_back(std::to_string(response.body_size()));
-  }
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(texts.size() / 2);
-  for (std::size_t i = 0; i < texts.size(); i += 2) nva.push_back(make_nv(texts[i], texts[i + 1]));
-
+  // For HEAD: the length of the body, which is not sent.
+  const std::size_t body_size = response.body_size();
   if (no_body || head) response.clear_body();
   stream.response = std::move(response);
+  const Response& answer = stream.response;
+
+  // nghttp2 copies the fields when the response is submitted: they point into the answer,
+  // and only a name with upper-case letters is copied here.
+  char status[8];
+  char length[24];
+  const auto status_end = std::to_chars(status, status + sizeof status, answer.status).ptr;
+  const auto length_end = std::to_chars(length, length + sizeof length, body_size).ptr;
+  std::vector<std::string> lowered;
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(answer.headers.size() + 2);
+  const auto add = [&nva](std::string_view name, std::string_view value) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
+  for (const auto& field : answer.headers) {
+    if (is_connection_specific(field.name)) continue;
+    if (std::any_of(field.name.begin(), field.name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      if (lowered.empty()) lowered.reserve(answer.headers.size());  // no reallocation below
+      add(lowered.emplace_back(lower_name(field.name)), field.value);
+    } else {
+      add(field.name, field.value);
+    }
+  }
+  if (!no_body) {
+    add("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length)));
+  }
+
   stream.pieces.clear();
-  if (!stream.response.body.empty()) stream.pieces.emplace_back(stream.response.body);
-  for (const auto& part : stream.response.parts) {
+  if (!answer.body.empty()) stream.pieces.emplace_back(answer.body);
+  for (const auto& part : answer.parts) {
     if (!part.view().empty()) stream.pieces.push_back(part.view());
   }
   nghttp2_data_provider provider{};

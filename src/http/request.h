@@ -22,6 +22,8 @@ namespace velnor::http {
 
 namespace asio = boost::asio;
 
+class Deadline;
+
 enum class BodyError {
   too_large,  // the body is longer than the limit (the rest is not read)
   broken,     // the body stream failed: connection lost, reset, or the body was already taken
@@ -79,6 +81,11 @@ class Request {
   // client asked for it and the body may fit.
   asio::awaitable<BodyResult> read_body(std::size_t limit);
 
+  // The deadline of the connection (HTTP/2: the stream) serving the request, which
+  // `within_limit` arms; null outside a connection. Set by the server.
+  Deadline* deadline() const { return deadline_; }
+  void set_deadline(Deadline* deadline) { deadline_ = deadline; }
+
  private:
   std::string method_;
   std::string target_;
@@ -86,6 +93,7 @@ class Request {
   std::optional<asio::ip::tcp::endpoint> peer_;
   std::unique_ptr<BodySource> body_;
   std::optional<std::string> authority_;
+  Deadline* deadline_ = nullptr;
 };
 
 }  // namespace velnor::http
