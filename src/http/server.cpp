@@ -145,10 +145,13 @@ void Server::begin_shutdown(std::optional<Duration> deadline) {
   if (stopping_) return;
   stopping_ = true;
   if (deadline) deadline_ = std::chrono::steady_clock::now() + *deadline;
+  // Open connections are told first: once the port refuses, every one of them has its stop
+  // queued ahead of whatever its requests do next (an HTTP/2 GOAWAY then precedes the answers
+  // still to come).
+  for (auto& [id, connection] : connections_) connection->stop();
   boost::system::error_code ec;
   acceptor_.close(ec);
   stopped_.cancel();
-  for (auto& [id, connection] : connections_) connection->stop();
 }
 
 asio::awaitable<void> Server::serve_until(asio::awaitable<void> signal,
