@@ -53,8 +53,8 @@ class Driver {
   // keeps the connection open); empty when the engine cannot do it.
   virtual std::function<void()> statement_stopper() = 0;
 
-  // Work no answer should wait for, run by the worker between jobs: with `idle` when no job
-  // has come for a while, else right after one (then only what cannot be put off further).
+  // Work no answer should wait for, run by the worker between jobs: with `idle` in a pause
+  // (no job for 100 ms), else right after a job (then only what cannot be put off further).
   virtual void upkeep(bool idle) { (void)idle; }
 };
 

@@ -24,10 +24,10 @@ namespace {
 constexpr std::size_t kStatementCacheSize = 64;
 
 // WAL pages after which the log is copied back into the database file: SQLite's own default
-// when the worker is idle, and four times it when jobs keep coming (the copy then delays the
-// next one).
+// in a pause, and eight times it (128 MiB, more than the largest bundle) when jobs keep coming,
+// since the copy then delays the next one.
 constexpr int kCheckpointPages = 1000;
-constexpr int kBusyCheckpointPages = 4 * kCheckpointPages;
+constexpr int kBusyCheckpointPages = 8 * kCheckpointPages;
 
 DbErrorKind kind_of(int code) {
   switch (code) {

@@ -12,6 +12,8 @@ namespace {
 // A transaction's next statement usually comes tens of microseconds after the last result:
 // waiting for it awake saves a sleep and a wake-up per statement.
 constexpr auto kSpin = std::chrono::microseconds(50);
+// No job for this long counts as a pause.
+constexpr auto kPause = std::chrono::milliseconds(100);
 
 void relax() {
 #if defined(__x86_64__)
@@ -104,15 +106,17 @@ bool Worker::next(Job& job) {
          std::chrono::steady_clock::now() < until) {
     relax();
   }
+  const auto ready = [this] { return !busy_ && (stopping_ || !jobs_.empty()); };
   std::unique_lock lock(mu_);
-  if (jobs_.empty() && !stopping_ && !busy_) {
+  // The upkeep waits for a pause, so that a request following the last one goes first.
+  if (!cv_.wait_for(lock, kPause, ready) && !busy_) {
     busy_ = true;
     lock.unlock();
     if (driver_) driver_->upkeep(true);
     lock.lock();
     busy_ = false;
   }
-  cv_.wait(lock, [this] { return !busy_ && (stopping_ || !jobs_.empty()); });
+  cv_.wait(lock, ready);
   if (jobs_.empty()) return false;
   job = std::move(jobs_.front());
   jobs_.pop_front();

@@ -187,9 +187,9 @@ TEST(SqliteSchemaTest, DataDirectoryWithSpecialCharactersIsUsedAsIs) {
   EXPECT_EQ(top, std::vector<std::string>{"a b#c?d%41e 中文"});
 }
 
-// The log is copied back into the database file while the pool stays open, between the
-// statements rather than inside a commit. Of 40 MiB stored, at most the last 1000 pages of
-// 16 KiB may still wait in the log.
+// The log is copied back into the database file while the pool stays open, in the pause
+// after the statements rather than inside a commit: of 40 MiB stored, at most the last 1000
+// pages of 16 KiB may still wait in the log.
 TEST(SqliteSchemaTest, WriteAheadLogIsCopiedBackWhileThePoolStaysOpen) {
   common::Runtime runtime(2);
   TestDatabase db(Engine::sqlite);
