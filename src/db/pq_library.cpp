@@ -1,26 +1,19 @@
 #include "db/pq_library.h"
 
-#include <dlfcn.h>
-
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "db/error.h"
+#include "platform/library.h"
 
 namespace velnor::db::detail {
 
 namespace {
 
-// Sets `slot` to the function `name` of `library`; false when it has none.
-template <typename Function>
-bool resolve(Function& slot, void* library, const char* name) {
-  slot = reinterpret_cast<Function>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 #define VELNOR_RESOLVE(name) \
-  if (!resolve(table.name, library, #name)) return #name;
+  if (!platform::find_function(table.name, library, #name)) return #name;
 
 // Fills `table` from `library`; the name of the first function it lacks, or nullptr.
 const char* fill(Pq& table, void* library) {
@@ -47,16 +40,16 @@ Loaded load_once() {
 }  // namespace
 
 Pq load_pq(const char* soname) {
-  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* library = platform::open_library(soname, &why);
   if (library == nullptr) {
-    const char* why = ::dlerror();
     throw DbError(DbErrorKind::other,
                   fmt::format("the PostgreSQL client library {} could not be loaded: {}", soname,
-                              why != nullptr ? why : "unknown error"));
+                              why));
   }
   Pq table{};
   if (const char* missing = fill(table, library)) {
-    ::dlclose(library);
+    platform::close_library(library);
     throw DbError(DbErrorKind::other,
                   fmt::format("the PostgreSQL client library {} has no function {}", soname,
                               missing));

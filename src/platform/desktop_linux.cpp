@@ -1,9 +1,9 @@
 #include "platform/desktop_linux.h"
 
-#include <dlfcn.h>
-
 #include <cassert>
 #include <optional>
+
+#include "platform/library.h"
 
 namespace velnor::platform {
 
@@ -15,17 +15,10 @@ constexpr const char* kGioLibrary = "libgio-2.0.so.0";
 constexpr const char* kPngLibrary = "libpng16.so.16";
 static_assert(PNG_LIBPNG_VER_SONUM == 16, "kPngLibrary names another libpng");
 
-// Sets `slot` to the function `name` of `library`; false when it has none.
-template <typename Function>
-bool resolve(Function& slot, void* library, const char* name) {
-  slot = reinterpret_cast<Function>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 // The table of `soname`, filled by `fill(table, library)`; nothing when either fails.
 template <typename Table, typename Fill>
 std::optional<Table> load(const char* soname, Fill fill) {
-  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  void* library = open_library(soname);
   if (library == nullptr) return std::nullopt;
   Table table{};
   if (!fill(table, library)) return std::nullopt;
@@ -34,7 +27,7 @@ std::optional<Table> load(const char* soname, Fill fill) {
 
 }  // namespace
 
-#define VELNOR_RESOLVE(name) &&resolve(table.name, library, #name)
+#define VELNOR_RESOLVE(name) &&find_function(table.name, library, #name)
 
 const Gio* gio() {
   static const std::optional<Gio> table = load<Gio>(kGioLibrary, [](Gio& table, void* library) {
