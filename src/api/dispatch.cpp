@@ -21,11 +21,17 @@ namespace {
 
 constexpr std::string_view kAdminPrefix = "/admin/api/";
 
+// Fixed texts are answered from where they are, never copied per answer: a client that holds
+// answers open (no HTTP/2 credit) holds no text of its own.
 http::Response static_file(std::string_view body, std::string_view content_type) {
   http::Response response;
   response.headers.insert("content-type", std::string(content_type));
-  response.body = body;
+  response.parts.push_back(http::BodyPart::fixed(body));
   return response;
+}
+
+http::Response fixed_json(std::string_view body) {
+  return static_file(body, "application/json");
 }
 
 asio::awaitable<http::Response> console_page(RequestContext&) {
@@ -41,23 +47,25 @@ asio::awaitable<http::Response> console_stylesheet(RequestContext&) {
 }
 
 asio::awaitable<http::Response> healthz(RequestContext& ctx) {
+  static const std::string kAnswer = nlohmann::json{{"status", "ok"}, {"version", kVersion}}.dump();
   co_await ctx.state->pool.execute("SELECT 1");
-  co_return json_response({{"status", "ok"}, {"version", kVersion}});
+  co_return fixed_json(kAnswer);
 }
 
 // The answer has only two possible texts, so each is printed once and served as it stands.
 http::Response server_info_response(bool registration) {
-  static const std::array<http::Response, 2> kAnswers = [] {
+  static const std::array<std::string, 2> kAnswers = [] {
     const auto answer = [](bool open) {
-      return json_response({{"initialized", true},
+      return nlohmann::json{{"initialized", true},
                             {"name", "岚序自建同步服务"},
                             {"official_api", kOfficialApi},
                             {"registration", open},
-                            {"version", kVersion}});
+                            {"version", kVersion}}
+          .dump();
     };
-    return std::array<http::Response, 2>{answer(false), answer(true)};
+    return std::array<std::string, 2>{answer(false), answer(true)};
   }();
-  return kAnswers[registration ? 1 : 0];
+  return fixed_json(kAnswers[registration ? 1 : 0]);
 }
 
 asio::awaitable<http::Response> server_info(RequestContext& ctx) {

@@ -7,7 +7,9 @@
 // Cancellation: a waiter whose handler has a cancellation slot gets a slot handler that calls
 // `owner->cancel(id)`. The owner removes the waiter under its lock only if it is still queued,
 // so a grant and a cancellation that race decide exactly once who wins. The slot handler holds
-// the owner weakly: a late emission after the owner is gone does nothing.
+// the owner weakly: a late emission after the owner is gone does nothing. Waiters are indexed
+// by id, so removing one costs O(1) however long the line: a burst of cancellations (a client
+// resetting thousands of requests) stays linear.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -25,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,6 +78,7 @@ class WaitQueue {
     auto slot = erased.get_cancellation_slot();
     if (slot.is_connected()) slot.template emplace<CancelWaiter<Owner>>(owner, id);
     entries_.push_back(Entry{id, Waiter(units, std::move(executor), std::move(erased))});
+    index_.emplace(id, std::prev(entries_.end()));
   }
 
   bool empty() const { return entries_.empty(); }
@@ -83,20 +87,19 @@ class WaitQueue {
 
   Waiter pop_front() {
     Waiter w = std::move(entries_.front().waiter);
+    index_.erase(entries_.front().id);
     entries_.pop_front();
     return w;
   }
 
   // The waiter `id` if it is still queued.
   std::optional<Waiter> remove(std::uint64_t id) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->id == id) {
-        Waiter w = std::move(it->waiter);
-        entries_.erase(it);
-        return w;
-      }
-    }
-    return std::nullopt;
+    const auto found = index_.find(id);
+    if (found == index_.end()) return std::nullopt;
+    Waiter w = std::move(found->second->waiter);
+    entries_.erase(found->second);
+    index_.erase(found);
+    return w;
   }
 
   std::vector<Waiter> take_all() {
@@ -129,6 +132,7 @@ class WaitQueue {
   };
 
   std::list<Entry> entries_;
+  std::unordered_map<std::uint64_t, typename std::list<Entry>::iterator> index_;
   std::uint64_t next_id_ = 0;
 };
 

@@ -76,11 +76,15 @@ void log_connection_failure(std::exception_ptr failure) {
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
-                       std::shared_ptr<asio::ssl::context> tls, Server::Duration head_timeout)
+                       std::shared_ptr<asio::ssl::context> tls, const ConnectionLimits& limits)
     : socket_(std::move(socket)),
       info_{std::move(handler), std::nullopt},
       tls_(std::move(tls)),
-      deadline_(socket_.get_executor(), head_timeout, cancel_) {
+      deadline_(socket_.get_executor(), limits.head, cancel_),
+      write_deadline_(socket_.get_executor(), limits.write, write_stalled_) {
+  // Closing (not only cancelling) makes every later write fail at once, whatever the protocol
+  // or the handler would still try to send.
+  write_stalled_.slot().assign([this](asio::cancellation_type) { close_now(); });
   boost::system::error_code ec;
   auto peer = socket_.remote_endpoint(ec);
   if (!ec) info_.peer = peer;
@@ -122,11 +126,13 @@ void Connection::stop() {
 }
 
 void Connection::abort() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->socket_.close(ec);
-    self->cancel_.emit(asio::cancellation_type::terminal);
-  });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+}
+
+void Connection::close_now() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+  cancel_.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> Connection::serve_plain() {
@@ -136,13 +142,15 @@ asio::awaitable<void> Connection::serve_plain() {
   if (!http2) co_return;
   if (*http2) {
     auto session = std::make_shared<Http2Session<asio::ip::tcp::socket>>(
-        socket_, socket_, info_, deadline_, buffered(buffer));
+        socket_, socket_, info_, deadline_, write_deadline_, buffered(buffer));
+    // The session has its own copy of what was read; this buffer is not needed again.
+    buffer = boost::beast::flat_buffer();
     session_ = session.get();
     if (stopping_) session->stop();
     co_await session->run();
   } else {
-    Http1Session<asio::ip::tcp::socket> session(socket_, socket_, info_, deadline_, cancel_,
-                                                std::move(buffer), stopping_);
+    Http1Session<asio::ip::tcp::socket> session(socket_, socket_, info_, deadline_, write_deadline_,
+                                                cancel_, std::move(buffer), stopping_);
     session_ = &session;
     co_await session.run();
   }
@@ -164,11 +172,12 @@ asio::awaitable<void> Connection::serve_tls() {
   SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
   if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2") {
     auto session =
-        std::make_shared<Http2Session<TlsStream>>(stream, socket_, info_, deadline_, std::string_view());
+        std::make_shared<Http2Session<TlsStream>>(stream, socket_, info_, deadline_, write_deadline_,
+                                                  std::string_view());
     session_ = session.get();
     co_await session->run();
   } else {
-    Http1Session<TlsStream> session(stream, socket_, info_, deadline_, cancel_,
+    Http1Session<TlsStream> session(stream, socket_, info_, deadline_, write_deadline_, cancel_,
                                     boost::beast::flat_buffer(), false);
     session_ = &session;
     co_await session.run();

@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "http/head_deadline.h"
+#include "http/write_deadline.h"
 #include "http/server.h"
 
 namespace velnor::http {
@@ -43,7 +44,7 @@ void log_connection_failure(std::exception_ptr failure);
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
-             std::shared_ptr<asio::ssl::context> tls, Server::Duration head_timeout);
+             std::shared_ptr<asio::ssl::context> tls, const ConnectionLimits& limits);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -63,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve_guarded();
   asio::awaitable<void> serve_plain();
   asio::awaitable<void> serve_tls();
+  // Closes the socket and cancels the connection's work at its current wait.
+  void close_now();
 
   asio::ip::tcp::socket socket_;
   ConnectionInfo info_;
@@ -71,6 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // HTTP/1.1 request limit cancel its current wait through it.
   asio::cancellation_signal cancel_;
   HeadDeadline deadline_;
+  // Emitted when an answer has stalled for the write limit; its handler closes the connection.
+  asio::cancellation_signal write_stalled_;
+  WriteDeadline write_deadline_;
   Session* session_ = nullptr;  // the protocol currently running, if any
   bool stopping_ = false;
 };

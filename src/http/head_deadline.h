@@ -2,7 +2,7 @@
 // server).
 //
 // Armed when the connection opens and again after every answer, disarmed when a request head
-// (HTTP/2: the preface and SETTINGS) is complete. When an armed deadline passes, the
+// (HTTP/2: the preface and SETTINGS, or a header block) is complete. When an armed deadline passes, the
 // connection's work is cancelled at its current wait through `signal`, the signal the
 // connection's coroutine was spawned under. Strand-confined.
 #pragma once
@@ -28,6 +28,7 @@ class HeadDeadline {
 
   void arm() { deadline_->arm(limit_); }
   void disarm() { deadline_->disarm(); }
+  Clock::duration limit() const { return limit_; }
 
  private:
   std::shared_ptr<Deadline> deadline_;

@@ -12,12 +12,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 
 namespace velnor::http {
 
@@ -43,12 +40,22 @@ constexpr std::size_t kHoldLimit = 64 * 1024;
 
 // Sends the answers held back, before anything that waits on the peer: a client may wait for
 // them before it sends more. False when the write failed.
-template <class Stream>
-asio::awaitable<bool> send_held(Stream& stream, std::string& held) {
-  if (held.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(held), as_tuple(use_awaitable));
-  held.clear();
+// `buffers` must be an lvalue of the caller: g++ 12 mishandles temporaries bound to the
+// reference parameters of a coroutine awaited in the same expression.
+template <class Stream, class Buffers>
+asio::awaitable<bool> send(Stream& stream, const Buffers& buffers, WriteDeadline& limit) {
+  const auto ec = co_await write_watched(stream, buffers, limit);
+  limit.stop();
   co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> send_held(Stream& stream, std::string& held, WriteDeadline& limit) {
+  if (held.empty()) co_return true;
+  const auto bytes = asio::buffer(held);
+  const bool sent = co_await send(stream, bytes, limit);
+  held.clear();
+  co_return sent;
 }
 
 bool expects_continue(const Parser& parser) {
@@ -98,9 +105,10 @@ unsigned check_framing(const Parser& parser) {
 template <class Stream>
 class Http1Body final : public BodySource {
  public:
-  Http1Body(Stream& stream, std::string& held, beast::flat_buffer& buffer, Parser& parser,
-            std::size_t framing_room, bool& failed)
+  Http1Body(Stream& stream, WriteDeadline& write_limit, std::string& held,
+            beast::flat_buffer& buffer, Parser& parser, std::size_t framing_room, bool& failed)
       : stream_(stream),
+        write_limit_(write_limit),
         held_(held),
         buffer_(buffer),
         parser_(parser),
@@ -113,11 +121,10 @@ class Http1Body final : public BodySource {
     if (parser_.is_done()) co_return BodyResult{};
     const auto declared = parser_.content_length();
     if (declared && *declared > limit) co_return fail(BodyError::too_large);
-    if (!co_await send_held(stream_, held_)) co_return fail(BodyError::broken);
+    if (!co_await send_held(stream_, held_, write_limit_)) co_return fail(BodyError::broken);
     if (expects_continue(parser_)) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue),
-                                                as_tuple(use_awaitable));
-      if (ec) co_return fail(BodyError::broken);
+      const auto interim = asio::buffer(kContinue);
+      if (!co_await send(stream_, interim, write_limit_)) co_return fail(BodyError::broken);
     }
     parser_.eager(true);
     const bool chunked = parser_.chunked();
@@ -165,6 +172,7 @@ class Http1Body final : public BodySource {
   }
 
   Stream& stream_;
+  WriteDeadline& write_limit_;
   std::string& held_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -220,18 +228,28 @@ void append_head(std::string& out, unsigned version, unsigned status, const Head
   out += "\r\n";
 }
 
+// The answer that refuses a request and closes: no body, as Beast's serializer wrote it.
+void append_refusal(std::string& out, unsigned status) {
+  char number[8];
+  out += "HTTP/1.1 ";
+  out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+  out.push_back(' ');
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
 
 }  // namespace
 
 template <class Stream>
 Http1Session<Stream>::Http1Session(Stream& stream, asio::ip::tcp::socket& socket,
                                    const ConnectionInfo& info, HeadDeadline& deadline,
-                                   asio::cancellation_signal& cancel, beast::flat_buffer buffer,
-                                   bool stopping)
+                                   WriteDeadline& write_limit, asio::cancellation_signal& cancel,
+                                   beast::flat_buffer buffer, bool stopping)
     : stream_(stream),
       socket_(socket),
       info_(info),
       deadline_(deadline),
+      write_limit_(write_limit),
       limit_(Deadline::create(socket.get_executor(), cancel)),
       buffer_(std::move(buffer)),
       stopping_(stopping) {}
@@ -253,7 +271,7 @@ void Http1Session<Stream>::stop() {
 template <class Stream>
 asio::awaitable<bool> Http1Session<Stream>::wait_for_request() {
   if (buffer_.size() > 0) co_return true;
-  if (!co_await send_held(stream_, held_)) co_return false;
+  if (!co_await send_held(stream_, held_, write_limit_)) co_return false;
   if (stopping_) co_return false;
   idle_ = true;
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), as_tuple(use_awaitable));
@@ -282,7 +300,7 @@ asio::awaitable<int> Http1Session<Stream>::read_head(Parser& parser, std::size_t
     if (ec == bhttp::error::header_limit) co_return 431;
     if (ec && ec != bhttp::error::need_more) co_return 400;
     if (used + buffer_.size() >= kHeadLimit) co_return 431;
-    if (!co_await send_held(stream_, held_)) co_return -1;
+    if (!co_await send_held(stream_, held_, write_limit_)) co_return -1;
     auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
                                                          as_tuple(use_awaitable));
     if (read_ec) co_return -1;
@@ -292,12 +310,12 @@ asio::awaitable<int> Http1Session<Stream>::read_head(Parser& parser, std::size_t
 
 template <class Stream>
 asio::awaitable<void> Http1Session<Stream>::refuse(unsigned status) {
-  if (!co_await send_held(stream_, held_)) co_return;
-  bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(status), 11};
-  out.content_length(0);
-  out.keep_alive(false);
-  auto [ec, n] = co_await bhttp::async_write(stream_, out, as_tuple(use_awaitable));
-  if (!ec) co_await close(true);
+  if (!co_await send_held(stream_, held_, write_limit_)) co_return;
+  head_.clear();
+  append_refusal(head_, status);
+  const auto answer = asio::buffer(head_);
+  const bool sent = co_await send(stream_, answer, write_limit_);
+  if (sent) co_await close(true);
 }
 
 template <class Stream>
@@ -331,8 +349,9 @@ asio::awaitable<void> Http1Session<Stream>::run() {
     const bool client_keep_alive = head.keep_alive();
     Request request(std::string(head.method_string()), std::string(head.target()),
                     std::move(headers), info_.peer,
-                    std::make_unique<Http1Body<Stream>>(stream_, held_, buffer_, parser,
-                                                        kHeadLimit - head_size, body_failed));
+                    std::make_unique<Http1Body<Stream>>(stream_, write_limit_, held_, buffer_,
+                                                        parser, kHeadLimit - head_size,
+                                                        body_failed));
     request.set_deadline(limit_.get());
     Response response = co_await call_handler(*info_.handler, request);
 
@@ -362,9 +381,9 @@ asio::awaitable<void> Http1Session<Stream>::run() {
       for (const auto& b : buffers) held_.append(static_cast<const char*>(b.data()), b.size());
     } else {
       if (!held_.empty()) buffers.insert(buffers.begin(), asio::buffer(held_));
-      auto [write_ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
+      const bool sent = co_await send(stream_, buffers, write_limit_);
       held_.clear();
-      if (write_ec) co_return;
+      if (!sent) co_return;
     }
     response = Response();  // the body and what it holds go before the next request
     if (!keep_alive) {

@@ -8,7 +8,8 @@
 // kHeadLimit is answered 431, a malformed one or a transfer coding other than a final
 // "chunked" 400 (501 for a coding before it that is not implemented), and the connection is
 // closed; the trailers of a chunked body count against what the head left of kHeadLimit.
-// The connection's coroutine runs under `cancel`; every request carries the connection's one
+// Every write of an answer runs under the connection's write limit. The connection's coroutine
+// runs under `cancel`; every request carries the connection's one
 // request deadline, which emits there. Strand-confined. Instantiated for a plain socket and a TLS stream over it.
 #pragma once
 
@@ -32,8 +33,9 @@ class Http1Session final : public Session {
  public:
   // `socket` is the TCP layer under `stream`; `buffer` holds bytes already read.
   Http1Session(Stream& stream, asio::ip::tcp::socket& socket, const ConnectionInfo& info,
-               HeadDeadline& deadline, asio::cancellation_signal& cancel,
-               boost::beast::flat_buffer buffer, bool stopping);
+               HeadDeadline& deadline, WriteDeadline& write_limit,
+               asio::cancellation_signal& cancel, boost::beast::flat_buffer buffer,
+               bool stopping);
   ~Http1Session() override;
 
   Http1Session(const Http1Session&) = delete;
@@ -55,6 +57,7 @@ class Http1Session final : public Session {
   asio::ip::tcp::socket& socket_;
   const ConnectionInfo& info_;
   HeadDeadline& deadline_;
+  WriteDeadline& write_limit_;
   std::shared_ptr<Deadline> limit_;  // the request's time limit, armed by the handler
   boost::beast::flat_buffer buffer_;
   std::string held_;  // answers not sent yet

@@ -33,6 +33,7 @@ struct Http2Stream {
   std::size_t header_list_size = 0;  // as HPACK counts it: name, value and 32 per field
   bool head_too_large = false;       // over kHeadLimit: the fields are dropped, the answer is 431
 
+  bool expects_continue = false;  // the request asked for "100 Continue"
   std::string body;           // received, not yet taken by the handler
   std::size_t unconsumed = 0; // received bytes whose flow-control credit is still held back
   bool reading = false;       // the handler is reading: credit is returned on arrival
@@ -49,6 +50,8 @@ struct Http2Stream {
   std::vector<std::string_view> pieces;
   std::size_t piece = 0;
   std::size_t offset = 0;
+  bool sending = false;                     // DATA is still to be handed to nghttp2
+  std::chrono::steady_clock::time_point moved{};  // when that answer last made progress
 };
 
 namespace {
@@ -62,15 +65,6 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr int32_t kStreamWindow = 16 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 32 * 1024 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 128;
-
-std::optional<std::uint64_t> content_length(const Headers& headers) {
-  auto value = headers.get("content-length");
-  if (!value) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
-}
 
 bool expects_continue(const Headers& headers) {
   auto value = headers.get("expect");
@@ -101,10 +95,25 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+template <class Session>
+Session& self_of(void* user_data) {
+  return *static_cast<Session*>(user_data);
+}
+
+// The stream can send DATA now: the client has given it and the connection credit.
+bool has_credit(nghttp2_session* session, int32_t stream) {
+  return nghttp2_session_get_stream_remote_window_size(session, stream) > 0 &&
+         nghttp2_session_get_remote_window_size(session) > 0;
+}
+
+}  // namespace
+
 // Copies the next bytes of the body pieces into the frame nghttp2 is building; at the end the
 // response and what it holds are released.
-ssize_t read_response_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                           uint32_t* data_flags, nghttp2_data_source* source, void*) {
+template <class Stream>
+ssize_t Http2Session<Stream>::read_response_body(nghttp2_session*, int32_t, uint8_t* buf,
+                                                 size_t length, uint32_t* data_flags,
+                                                 nghttp2_data_source* source, void* ud) {
   auto* stream = static_cast<Http2Stream*>(source->ptr);
   std::size_t n = 0;
   while (n < length && stream->piece < stream->pieces.size()) {
@@ -122,9 +131,13 @@ ssize_t read_response_body(nghttp2_session*, int32_t, uint8_t* buf, size_t lengt
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     stream->pieces.clear();
     stream->response = Response();
+    stream->sending = false;
+    --self_of<Http2Session>(ud).answers_waiting_;
   }
   return static_cast<ssize_t>(n);
 }
+
+namespace {
 
 // The body of one stream, on demand.
 template <class Stream>
@@ -137,12 +150,9 @@ class Http2Body final : public BodySource {
     if (taken_) co_return BodyResult{BodyError::broken, {}};
     taken_ = true;
     auto& st = *stream_;
-    const auto declared = content_length(st.headers);
-    if (declared && *declared > limit) co_return refuse();
     st.reading = true;
-    if (expects_continue(st.headers) && !st.remote_done) session_->send_continue(st);
+    if (st.expects_continue && !st.remote_done) session_->send_continue(st);
     session_->consume(st);
-    if (declared) st.body.reserve(static_cast<std::size_t>(*declared));
     for (;;) {
       if (st.body.size() > limit) co_return refuse();
       if (st.remote_done) co_return BodyResult{std::nullopt, std::move(st.body)};
@@ -166,24 +176,23 @@ class Http2Body final : public BodySource {
   bool taken_ = false;
 };
 
-template <class Session>
-Session& self_of(void* user_data) {
-  return *static_cast<Session*>(user_data);
-}
-
 }  // namespace
 
 template <class Stream>
 Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket,
                                    const ConnectionInfo& info, HeadDeadline& deadline,
-                                   std::string_view received)
+                                   WriteDeadline& write_limit, std::string_view received)
     : stream_(stream),
       socket_(socket),
       info_(info),
       deadline_(deadline),
+      write_limit_(write_limit),
       received_(received),
       writable_(socket.get_executor()),
-      tasks_done_(socket.get_executor()) {
+      tasks_done_(socket.get_executor()),
+      answering_(socket.get_executor()),
+      idle_(Deadline::create(socket.get_executor(), idle_signal_)) {
+  idle_signal_.slot().assign([this](asio::cancellation_type) { stop(); });
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) {
@@ -205,6 +214,7 @@ Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket
 
 template <class Stream>
 Http2Session<Stream>::~Http2Session() {
+  idle_->close();
   nghttp2_session_del(session_);
 }
 
@@ -228,19 +238,19 @@ asio::awaitable<void> Http2Session<Stream>::run() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (!received_.empty() &&
-      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received_.data()),
-                               received_.size()) < 0) {
+      !receive(reinterpret_cast<const uint8_t*>(received_.data()), received_.size())) {
     closed_ = true;
   }
-  received_.clear();
+  received_ = std::string();
   if (!closed_) {
     try {
-      co_await (read_loop() && write_loop());
+      co_await ((read_loop() && write_loop()) || watch_answers());
     } catch (const std::exception&) {
       // Aborted: the socket is closed below all the same.
     }
   }
   closed_ = true;
+  idle_->close();
   boost::system::error_code ec;
   socket_.close(ec);
 
@@ -259,10 +269,12 @@ asio::awaitable<void> Http2Session<Stream>::run() {
 
 template <class Stream>
 asio::awaitable<void> Http2Session<Stream>::read_loop() {
-  std::vector<uint8_t> buffer(kReadSize);
+  // Not zeroed: the pages of an idle connection's buffer stay untouched.
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadSize);
   while (!closed_) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
-    if (ec || nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.get(), kReadSize),
+                                                    as_tuple(use_awaitable));
+    if (ec || !receive(buffer.get(), n)) break;
     wake_writer();
   }
   closed_ = true;
@@ -270,10 +282,72 @@ asio::awaitable<void> Http2Session<Stream>::read_loop() {
 }
 
 template <class Stream>
+bool Http2Session<Stream>::receive(const uint8_t* data, std::size_t size) {
+  const bool ok = nghttp2_session_mem_recv(session_, data, size) >= 0;
+  cancel_reset_streams();
+  return ok;
+}
+
+template <class Stream>
+void Http2Session<Stream>::cancel_reset_streams() {
+  // After nghttp2 has returned: the cancellation runs the handlers' slot handlers at once.
+  if (reset_.empty()) return;
+  const auto streams = std::move(reset_);
+  reset_.clear();
+  for (const auto& stream : streams) {
+    if (active_.contains(stream)) stream->cancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+template <class Stream>
+void Http2Session<Stream>::update_idle() {
+  if (!settled_ || closed_ || stopping_) return;
+  if (streams_.empty() && active_.empty()) {
+    idle_->arm(deadline_.limit());
+  } else {
+    idle_->disarm();
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Http2Session<Stream>::watch_answers() {
+  const auto limit = write_limit_.limit();
+  asio::steady_timer timer(socket_.get_executor());
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& [id, stream] : streams_) {
+      if (stream->sending && (!oldest || stream->moved < *oldest)) oldest = stream->moved;
+    }
+    if (!oldest) {
+      watching_ = false;
+      co_await answering_.wait();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - *oldest >= limit) break;
+    watching_ = true;
+    timer.expires_at(*oldest + limit);
+    co_await timer.async_wait(as_tuple(use_awaitable));
+  }
+  closed_ = true;
+}
+
+template <class Stream>
 asio::awaitable<void> Http2Session<Stream>::write_loop() {
   std::string out;
+  // A write that moves bytes moves the answers in it, and those the socket held back.
+  const auto moved = [this] {
+    const auto now = std::chrono::steady_clock::now();
+    for (const int32_t id : batch_data_) {
+      if (auto it = streams_.find(id); it != streams_.end()) it->second->moved = now;
+    }
+    if (answers_waiting_ == 0) return;
+    for (const auto& [id, stream] : streams_) {
+      if (stream->sending && has_credit(session_, id)) stream->moved = now;
+    }
+  };
   while (!closed_) {
     out.clear();
+    batch_data_.clear();
     while (out.size() < kWriteBatch) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -284,8 +358,13 @@ asio::awaitable<void> Http2Session<Stream>::write_loop() {
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    cancel_reset_streams();
+    // An answer left with DATA to send (no credit, or a full batch) is watched from now on.
+    if (answers_waiting_ > 0 && !watching_) answering_.notify();
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple(use_awaitable));
+      const auto bytes = asio::buffer(out);
+      const auto ec = co_await write_watched(stream_, bytes, write_limit_, moved);
+      write_limit_.stop();
       if (ec) break;
       continue;
     }
@@ -310,6 +389,7 @@ void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stre
                      [self = this->shared_from_this(), stream](std::exception_ptr) {
                        self->active_.erase(stream);
                        if (self->active_.empty()) self->tasks_done_.notify();
+                       self->update_idle();
                      }));
 }
 
@@ -318,6 +398,8 @@ asio::awaitable<void> Http2Session<Stream>::serve_stream(std::shared_ptr<Http2St
   auto self = this->shared_from_this();
   stream->limit.share(std::shared_ptr<Deadline>(stream, &stream->limit));
   try {
+    // What the body reader needs of the head, before the fields go to the request.
+    stream->expects_continue = expects_continue(stream->headers);
     Request request(stream->method, stream->target, std::move(stream->headers), info_.peer,
                     std::make_unique<Http2Body<Stream>>(self, stream), stream->authority);
     request.set_deadline(&stream->limit);
@@ -382,6 +464,13 @@ void Http2Session<Stream>::submit_response(Http2Stream& stream, Response respons
   provider.read_callback = read_response_body;
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
                           stream.pieces.empty() ? nullptr : &provider);
+  // nghttp2 has copied the fields: a stream waiting for credit keeps only its body.
+  stream.response.headers = Headers();
+  if (!stream.pieces.empty()) {
+    stream.sending = true;
+    stream.moved = std::chrono::steady_clock::now();
+    ++answers_waiting_;
+  }
 }
 
 template <class Stream>
@@ -410,11 +499,24 @@ void Http2Session<Stream>::send_continue(Http2Stream& stream) {
 }
 
 template <class Stream>
-int Http2Session<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                           void* ud) {
   auto& self = self_of<Http2Session>(ud);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  self.streams_[frame->hd.stream_id] =
-      std::make_shared<Http2Stream>(frame->hd.stream_id, self.socket_.get_executor());
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    // Reset streams whose handlers have not unwound yet still count: a client resetting
+    // faster than that is told to stop.
+    if (self.active_.size() >= kMaxConcurrentStreams) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    self.streams_[frame->hd.stream_id] =
+        std::make_shared<Http2Stream>(frame->hd.stream_id, self.socket_.get_executor());
+    self.update_idle();
+  }
+  // The block must be complete within the head limit.
+  self.open_block_ = frame->hd.stream_id;
+  self.deadline_.arm();
   return 0;
 }
 
@@ -464,8 +566,15 @@ int Http2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame
 template <class Stream>
 int Http2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto& self = self_of<Http2Session>(ud);
-  // The client's first SETTINGS completes its preface.
-  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+  // The client's first SETTINGS completes its preface; from then on the idle limit applies.
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+      !self.settled_) {
+    self.deadline_.disarm();
+    self.settled_ = true;
+    self.update_idle();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == self.open_block_) {
+    self.open_block_ = 0;
     self.deadline_.disarm();
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -536,10 +645,21 @@ int Http2Session<Stream>::on_stream_close(nghttp2_session* session, int32_t stre
   stream->closed = true;
   stream->pieces.clear();
   stream->response = Response();
+  if (stream->sending) {
+    stream->sending = false;
+    --self.answers_waiting_;
+  }
   // Credit held back for a body that will never be read goes back to the connection.
   if (stream->unconsumed > 0) nghttp2_session_consume_connection(session, stream->unconsumed);
   stream->unconsumed = 0;
   stream->data_ready.notify();
+  // Reset by the client, or ended with the connection: the handler has nobody to answer.
+  if (self.active_.contains(stream)) self.reset_.push_back(stream);
+  if (stream_id == self.open_block_) {
+    self.open_block_ = 0;
+    self.deadline_.disarm();
+  }
+  self.update_idle();
   return 0;
 }
 

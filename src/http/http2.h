@@ -7,7 +7,16 @@
 // but flow-control credit is given back only once the handler reads, so an unread body holds
 // at most one stream window. A stream whose decoded header list passes kHeadLimit is answered
 // 431 without running the handler, and its fields are not kept; the limit is advertised in
-// SETTINGS_MAX_HEADER_LIST_SIZE. Strand-confined; shared with the stream coroutines.
+// SETTINGS_MAX_HEADER_LIST_SIZE.
+//
+// Limits: a stream the client resets, or that ends with its connection, has its handler
+// cancelled; a connection whose client opens a stream while 128 handlers are alive gets GOAWAY
+// (ENHANCE_YOUR_CALM). A header block left incomplete for the head limit closes the
+// connection; a connection with no stream open for the head limit (from its SETTINGS or the
+// end of its last stream) is ended with GOAWAY. Each write to the socket runs under the write
+// limit, and so does every answer: one whose DATA has not moved for the limit (no
+// flow-control credit, or not read) closes the connection. Strand-confined; shared with the
+// stream coroutines.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +25,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "http/connection.h"
+#include "http/deadline.h"
 #include "http/notifier.h"
 
 namespace velnor::http {
@@ -32,7 +43,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
  public:
   // `socket` is the TCP layer under `stream`; `received` the bytes already read (the preface).
   Http2Session(Stream& stream, asio::ip::tcp::socket& socket, const ConnectionInfo& info,
-               HeadDeadline& deadline, std::string_view received);
+               HeadDeadline& deadline, WriteDeadline& write_limit, std::string_view received);
   ~Http2Session() override;
 
   Http2Session(const Http2Session&) = delete;
@@ -52,6 +63,14 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
  private:
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
+  // Completes when an answer has not moved for the write limit.
+  asio::awaitable<void> watch_answers();
+  // Feeds received bytes to nghttp2; false when the session must end.
+  bool receive(const uint8_t* data, std::size_t size);
+  // Cancels the handlers of the streams that closed under them.
+  void cancel_reset_streams();
+  // Starts the idle limit when no stream is open, stops it otherwise.
+  void update_idle();
   asio::awaitable<void> serve_stream(std::shared_ptr<Http2Stream> stream);
   void start_stream(const std::shared_ptr<Http2Stream>& stream);
   void submit_response(Http2Stream& stream, Response response, bool head);
@@ -64,17 +83,31 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
+  static ssize_t read_response_body(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                                    nghttp2_data_source*, void*);
 
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
   const ConnectionInfo& info_;
   HeadDeadline& deadline_;
+  WriteDeadline& write_limit_;
   std::string received_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // streams nghttp2 has open
   Notifier writable_;
   Notifier tasks_done_;
+  Notifier answering_;  // an answer began to wait while the watcher had none
   std::set<std::shared_ptr<Http2Stream>> active_;  // streams whose handler runs
+  std::vector<std::shared_ptr<Http2Stream>> reset_;  // closed while their handler runs
+  std::vector<int32_t> batch_data_;  // streams whose DATA is in the write being sent
+  std::size_t answers_waiting_ = 0;  // answers with DATA still to be handed to nghttp2
+  bool watching_ = false;            // the watcher sleeps until an answer's limit
+  // A connection with no stream open ends with GOAWAY at the head limit: `idle_` emits on
+  // `idle_signal_`, whose handler stops the session.
+  asio::cancellation_signal idle_signal_;
+  std::shared_ptr<Deadline> idle_;
+  int32_t open_block_ = 0;  // the stream whose header block is incomplete, if any
+  bool settled_ = false;    // the client's first SETTINGS has come
   bool closed_ = false;
   bool stopping_ = false;
 };

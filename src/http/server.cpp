@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "http/connection.h"
+#include "platform/descriptors.h"
 
 namespace velnor::http {
 
@@ -26,6 +29,12 @@ using namespace asio::experimental::awaitable_operators;
 // Pause after a failed accept (e.g. out of file descriptors) before the next attempt.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
+// Connections the descriptor limit leaves room for, after the reserve.
+std::size_t connection_budget() {
+  const std::size_t limit = platform::descriptor_limit();
+  return limit > kDescriptorReserve * 2 ? limit - kDescriptorReserve : limit / 2;
+}
+
 void check(const boost::system::error_code& ec) {
   if (ec) throw common::Error(ec.message());
 }
@@ -37,15 +46,17 @@ void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOE
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, Handler handler,
-               std::shared_ptr<asio::ssl::context> tls, Duration head_timeout,
+               std::shared_ptr<asio::ssl::context> tls, ConnectionLimits limits,
                std::vector<asio::any_io_executor> workers)
     : executor_(executor),
       workers_(std::move(workers)),
       strand_(asio::make_strand(executor)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       tls_(std::move(tls)),
-      head_timeout_(head_timeout),
+      limits_(limits),
       acceptor_(strand_),
+      max_connections_(connection_budget()),
+      room_(strand_, asio::steady_timer::time_point::max()),
       stopped_(strand_, asio::steady_timer::time_point::max()),
       drained_(strand_, asio::steady_timer::time_point::max()) {}
 
@@ -88,6 +99,8 @@ asio::awaitable<void> Server::serve() {
 
 asio::awaitable<void> Server::accept_loop() {
   while (!stopping_) {
+    co_await wait_for_room();
+    if (stopping_) break;
     auto [ec, socket] = co_await acceptor_.async_accept(connection_executor(),
                                                         as_tuple(use_awaitable));
     if (stopping_) break;
@@ -110,6 +123,15 @@ asio::awaitable<void> Server::wait_stopped() {
   if (!stopping_) co_await stopped_.async_wait(as_tuple(use_awaitable));
 }
 
+// Below the descriptor budget accepting goes on at once; at it, until a connection closes (the
+// idle and write limits see to it that one does) or shutdown begins.
+asio::awaitable<void> Server::wait_for_room() {
+  while (connections_.size() >= max_connections_ && !stopping_) {
+    room_.expires_at(asio::steady_timer::time_point::max());
+    co_await room_.async_wait(as_tuple(use_awaitable));
+  }
+}
+
 asio::awaitable<void> Server::wait_drained() {
   while (!connections_.empty()) {
     co_await drained_.async_wait(as_tuple(use_awaitable));
@@ -123,7 +145,7 @@ asio::any_io_executor Server::connection_executor() {
 
 void Server::start_connection(asio::ip::tcp::socket socket) {
   const auto id = next_id_++;
-  auto connection = std::make_shared<Connection>(std::move(socket), handler_, tls_, head_timeout_);
+  auto connection = std::make_shared<Connection>(std::move(socket), handler_, tls_, limits_);
   connections_.emplace(id, connection);
   asio::co_spawn(connection->executor(), connection->serve(),
                  asio::bind_cancellation_slot(connection->cancellation_slot(),
@@ -133,6 +155,7 @@ void Server::start_connection(asio::ip::tcp::socket socket) {
 void Server::connection_done(std::uint64_t id) {
   asio::post(strand_, [this, id] {
     connections_.erase(id);
+    if (connections_.size() + 1 == max_connections_) room_.cancel();
     if (connections_.empty()) drained_.cancel();
   });
 }
@@ -152,6 +175,7 @@ void Server::begin_shutdown(std::optional<Duration> deadline) {
   boost::system::error_code ec;
   acceptor_.close(ec);
   stopped_.cancel();
+  room_.cancel();
 }
 
 asio::awaitable<void> Server::serve_until(asio::awaitable<void> signal,

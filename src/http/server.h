@@ -16,10 +16,21 @@
 //
 // Limits on what a client sends: a request head (HTTP/1.1 head with trailers, HTTP/2 decoded
 // header list) of at most 64 KiB, larger ones answered 431 and closed (HTTP/2: the stream
-// answered 431); a connection that has not completed a request head (HTTP/2: the preface and
-// SETTINGS) within `head_timeout` of opening or of its previous answer is closed; a malformed
-// HTTP/1.1 head is answered 400 and closed, a transfer coding other than a final "chunked"
-// 400 (501 for codings before it that are not implemented) and closed.
+// answered 431); a malformed HTTP/1.1 head is answered 400 and closed, a transfer coding other
+// than a final "chunked" 400 (501 for codings before it that are not implemented) and closed.
+//
+// Every phase of a connection has a time limit (ConnectionLimits): a connection that has not
+// completed a request head within `head` of opening or of its previous answer is closed; on
+// HTTP/2 that is the preface and SETTINGS, a header block begun, and the next stream of a
+// connection with none open, which is ended with GOAWAY. An answer whose bytes make no
+// progress for `write` (the client does not read, or gives no HTTP/2 flow-control credit)
+// closes its connection. An HTTP/2 stream reset by the client cancels its handler; until the
+// handler has unwound it counts against the connection's 128 streams, and a client that opens
+// streams past that gets GOAWAY (ENHANCE_YOUR_CALM).
+//
+// Descriptors: open connections stay below the process's soft descriptor limit less a reserve
+// for the database, logs, backups and TLS files; at that number accepting waits for a
+// connection to close.
 //
 // Lifecycle: bind(), then run() (or serve_until()) until shutdown() has drained the server;
 // run() returns only after the last connection and its handlers have ended. `shutdown` and
@@ -57,7 +68,13 @@ class Connection;
 
 // The largest request head, or decoded HTTP/2 header list, a client may send.
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
-inline constexpr std::chrono::seconds kDefaultHeadTimeout{30};
+// Descriptors a server leaves to the rest of the process.
+inline constexpr std::size_t kDescriptorReserve = 128;
+
+struct ConnectionLimits {
+  std::chrono::steady_clock::duration head = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration write = std::chrono::seconds(60);
+};
 
 class Server {
  public:
@@ -67,8 +84,7 @@ class Server {
   // see common::Runtime::worker_executors), or on strands of `executor` when there are none.
   Server(asio::any_io_executor executor, Handler handler,
          std::shared_ptr<asio::ssl::context> tls = nullptr,
-         Duration head_timeout = kDefaultHeadTimeout,
-         std::vector<asio::any_io_executor> workers = {});
+         ConnectionLimits limits = {}, std::vector<asio::any_io_executor> workers = {});
   ~Server();
 
   Server(const Server&) = delete;
@@ -99,6 +115,7 @@ class Server {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> wait_drained();
   asio::awaitable<void> wait_stopped();
+  asio::awaitable<void> wait_for_room();
   void start_connection(asio::ip::tcp::socket socket);
   void connection_done(std::uint64_t id);
   void begin_shutdown(std::optional<Duration> deadline);
@@ -110,9 +127,11 @@ class Server {
   std::size_t next_worker_ = 0;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<asio::ssl::context> tls_;
-  Duration head_timeout_;
+  ConnectionLimits limits_;
   asio::ip::tcp::acceptor acceptor_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  std::size_t max_connections_;
+  asio::steady_timer room_;  // cancelled when a connection closes while accepting waits
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -32,6 +32,7 @@
 #include "http/address.h"
 #include "http/server.h"
 #include "http/tls.h"
+#include "platform/descriptors.h"
 #include "platform/file.h"
 #include "setup/initialize.h"
 #include "setup/server.h"
@@ -49,9 +50,11 @@ namespace {
 constexpr std::chrono::seconds kTlsDrainLimit{20};
 
 // Tests shorten limits they cannot wait for: the time a client has to send a request head,
-// and the request time limit (to cut requests that wait on the database).
+// the request time limit (to cut requests that wait on the database), and how long an answer
+// may make no progress.
 constexpr const char* kHeadTimeoutVariable = "VELNOR_TEST_HEAD_TIMEOUT_MS";
 constexpr const char* kRequestLimitVariable = "VELNOR_TEST_REQUEST_LIMIT_MS";
+constexpr const char* kWriteLimitVariable = "VELNOR_TEST_WRITE_LIMIT_MS";
 
 // The whole number of milliseconds in the environment variable `name`, else `fallback`.
 std::chrono::steady_clock::duration test_limit(const char* name,
@@ -65,8 +68,10 @@ std::chrono::steady_clock::duration test_limit(const char* name,
   return std::chrono::milliseconds(ms);
 }
 
-http::Server::Duration head_timeout() {
-  return test_limit(kHeadTimeoutVariable, http::kDefaultHeadTimeout);
+http::ConnectionLimits connection_limits() {
+  const http::ConnectionLimits defaults;
+  return {.head = test_limit(kHeadTimeoutVariable, defaults.head),
+          .write = test_limit(kWriteLimitVariable, defaults.write)};
 }
 
 asio::awaitable<db::DbPool> open_pool(const std::filesystem::path& data_dir,
@@ -107,7 +112,7 @@ asio::awaitable<void> serve_until_shutdown(http::Handler router,
   // Armed before the port opens: an interrupt that comes once clients can connect must drain
   // the server, not end the process by default.
   shutdown.arm(executor);
-  http::Server server(executor, std::move(router), std::move(tls), head_timeout(),
+  http::Server server(executor, std::move(router), std::move(tls), connection_limits(),
                       std::move(workers));
   server.bind(listen);
   co_await server.serve_until(shutdown.wait(), drain_limit);
@@ -166,6 +171,9 @@ asio::awaitable<std::optional<config::Config>> obtain_config(const std::filesyst
 asio::awaitable<void> run_server(std::filesystem::path data_dir,
                                  common::ShutdownSignal shutdown,
                                  std::vector<asio::any_io_executor> workers) {
+  // One descriptor per connection: the common soft limit of 1024 is far below what the
+  // system allows.
+  platform::raise_descriptor_limit();
   co_await setup::resume_pending_init(data_dir);
   const std::optional<config::Config> obtained = co_await obtain_config(data_dir, shutdown);
   if (!obtained) co_return;  // stopped while the setup wizard waited

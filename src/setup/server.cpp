@@ -41,7 +41,7 @@ http::Response not_allowed(std::string allow) {
 http::Response fixed_text(std::string_view body, std::string_view content_type) {
   http::Response response;
   response.headers.insert("content-type", std::string(content_type));
-  response.body = std::string(body);
+  response.parts.push_back(http::BodyPart::fixed(body));
   return response;
 }
 

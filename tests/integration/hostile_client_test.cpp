@@ -1,7 +1,10 @@
 // The real server against clients that break the rules of HTTP on purpose: oversized heads
-// and trailers, transfer codings it cannot frame, control bytes, silence, and an HTTP/2 header
-// list that HPACK blows up. Each case ends with an ordinary request on a new connection that
-// must still be answered: no request may end the process or leave it unable to serve.
+// and trailers, transfer codings it cannot frame, control bytes, silence, an HTTP/2 header
+// list that HPACK blows up, streams reset as fast as they are opened, and answers nobody
+// reads. Each case ends with an ordinary request on a new connection that must still be
+// answered: no request may end the process or leave it unable to serve.
+#include "security/base64.h"
+#include "security/digest.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +19,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,15 +33,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The head limit the server is started with in these tests, instead of 30 seconds.
+// The head and write limits the server is started with in these tests, instead of 30 and 60
+// seconds.
 constexpr int kHeadTimeoutMs = 1500;
+constexpr int kWriteLimitMs = 1500;
 // How long a test waits for the server to answer or close.
 constexpr auto kWait = std::chrono::seconds(15);
 
 // A blocking loopback TCP connection for bytes written by hand.
 class RawSocket {
  public:
-  explicit RawSocket(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer`, when given, shrinks the socket's receive buffer (and so the window the
+  // server may fill) before connecting.
+  explicit RawSocket(unsigned short port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -81,6 +94,17 @@ class RawSocket {
     }
     if (closed) *closed = false;
     return out;
+  }
+
+  // Waits up to `timeout` for more bytes; returns everything read so far.
+  const std::string& read_more(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    return pending_;
   }
 
   // Reads until `marker` has arrived (everything so far), the peer closes, or kWait passes.
@@ -138,15 +162,19 @@ class HostileClient : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.config["registration"] = true;
-    server_.start_ready(
-        {.env = {{"VELNOR_TEST_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)}}});
+    server_.config["quota_mb"] = 200;
+    server_.start_ready({.env = {{"VELNOR_TEST_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)},
+                                 {"VELNOR_TEST_WRITE_LIMIT_MS", std::to_string(kWriteLimitMs)}}});
     port_ = server_.port();
     const Reply r = server_.send({.method = "POST",
                                   .target = "/api/v1/auth/register",
                                   .headers = {"Content-Type: application/json"},
                                   .body = register_body()});
     ASSERT_EQ(r.status, 200) << r.body;
+    token_ = nlohmann::json::parse(r.body).at("session_token");
   }
+
+  std::string bearer() const { return "Bearer " + token_; }
 
   // The server is alive and serves an ordinary request on a new connection.
   void expect_still_serving(const std::string& after) {
@@ -157,7 +185,108 @@ class HostileClient : public ::testing::Test {
 
   ServerProcess server_;
   unsigned short port_ = 0;
+  std::string token_;
 };
+
+// HTTP/2 frames written and read by hand.
+namespace h2 {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+enum Type : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7 };
+enum Flag : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+constexpr uint32_t kCancel = 8;
+constexpr uint32_t kEnhanceYourCalm = 11;
+
+std::string u32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string out = u32(n).substr(1);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  out += u32(stream & 0x7fffffffu);
+  out += payload;
+  return out;
+}
+
+// SETTINGS with (identifier, value) pairs.
+std::string settings(const std::vector<std::pair<uint16_t, uint32_t>>& entries = {}) {
+  std::string payload;
+  for (const auto& [id, value] : entries) {
+    payload += static_cast<char>(id >> 8);
+    payload += static_cast<char>(id);
+    payload += u32(value);
+  }
+  return frame(kSettings, 0, 0, payload);
+}
+
+// An HPACK integer with an `prefix`-bit prefix under the first byte's `high` bits.
+std::string hpack_int(std::size_t value, int prefix, uint8_t high) {
+  const std::size_t max = (std::size_t{1} << prefix) - 1;
+  if (value < max) return std::string(1, static_cast<char>(high | value));
+  std::string out(1, static_cast<char>(high | max));
+  for (value -= max; value >= 128; value >>= 7) out += static_cast<char>(0x80 | (value & 0x7f));
+  out += static_cast<char>(value);
+  return out;
+}
+
+// A header block of literal fields, never indexed and never Huffman-coded.
+std::string block(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    out += '\0';
+    out += hpack_int(name.size(), 7, 0) + name;
+    out += hpack_int(value.size(), 7, 0) + value;
+  }
+  return out;
+}
+
+std::string get(std::string_view path) {
+  return block({{":method", "GET"}, {":scheme", "http"}, {":path", std::string(path)}, {":authority", "t"}});
+}
+
+std::string headers(uint32_t stream, std::string_view fields, uint8_t flags) {
+  return frame(kHeaders, flags, stream, fields);
+}
+
+std::string rst_stream(uint32_t stream, uint32_t code) { return frame(kRstStream, 0, stream, u32(code)); }
+
+struct Frame {
+  uint8_t type;
+  uint8_t flags;
+  uint32_t stream;
+  std::string payload;
+};
+
+// The whole frames at the start of `bytes`.
+std::vector<Frame> parse(std::string_view bytes) {
+  std::vector<Frame> frames;
+  while (bytes.size() >= 9) {
+    const auto at = [&](std::size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    const std::size_t n = (std::size_t{at(0)} << 16) | (std::size_t{at(1)} << 8) | at(2);
+    if (bytes.size() < 9 + n) break;
+    const uint32_t stream = ((uint32_t{at(5)} << 24) | (uint32_t{at(6)} << 16) |
+                             (uint32_t{at(7)} << 8) | at(8)) & 0x7fffffffu;
+    frames.push_back(Frame{at(3), at(4), stream, std::string(bytes.substr(9, n))});
+    bytes.remove_prefix(9 + n);
+  }
+  return frames;
+}
+
+// The error code of the first GOAWAY in `frames`, if there is one.
+std::optional<uint32_t> goaway_code(const std::vector<Frame>& frames) {
+  for (const auto& f : frames) {
+    if (f.type != kGoaway || f.payload.size() < 8) continue;
+    const auto at = [&](std::size_t i) { return static_cast<uint8_t>(f.payload[i]); };
+    return (uint32_t{at(4)} << 24) | (uint32_t{at(5)} << 16) | (uint32_t{at(6)} << 8) | at(7);
+  }
+  return std::nullopt;
+}
+
+}  // namespace h2
 
 struct RefusedCase {
   const char* name;
@@ -234,13 +363,20 @@ TEST_F(HostileClient, ClosesAConnectionThatTakesTooLongToSendAHead) {
   struct IdleCase {
     const char* name;
     std::string sent;
+    bool goaway = false;  // an HTTP/2 connection told to go before it closes
   };
+  const std::string h2_open = std::string(h2::kPreface) + h2::settings();
   const IdleCase cases[] = {
       {"nothing sent", ""},
       {"a partial head", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: "},
       {"idle after an answer", "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"},
       {"HTTP/2 preface without SETTINGS", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
       {"HTTP/2 partial preface", "PRI * HTTP/2.0\r\n"},
+      {"HTTP/2 idle after SETTINGS", h2_open, true},
+      {"HTTP/2 idle after its last stream",
+       h2_open + h2::headers(1, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream), true},
+      {"HTTP/2 header block without its end",
+       h2_open + h2::headers(1, h2::get("/healthz"), h2::kEndStream)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +389,9 @@ TEST_F(HostileClient, ClosesAConnectionThatTakesTooLongToSendAHead) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kHeadTimeoutMs - 100));
     if (c.sent.ends_with("\r\n\r\n") && c.sent.starts_with("GET")) {
       EXPECT_EQ(status_of(answer), 200) << answer;
+    }
+    if (c.goaway) {
+      EXPECT_EQ(h2::goaway_code(h2::parse(answer)), 0u);
     }
     expect_still_serving(c.name);
   }
@@ -385,6 +524,109 @@ TEST_F(HostileClient, Http2HeaderListsAreBoundedAfterDecoding) {
   EXPECT_EQ(client.status[over], "431");
   EXPECT_FALSE(client.goaway);
   expect_still_serving("HTTP/2 header lists");
+}
+
+// Streams reset as soon as they are opened end their handlers, with the bundle permits those
+// hold or wait for: another client's bundle request is then served, not left waiting for the
+// request limit (408). A burst past 128 live handlers is told to calm down and closed.
+TEST_F(HostileClient, Http2ResetStreamsEndTheirHandlers) {
+  const std::string upload = h2::block({{":method", "PUT"},
+                                        {":scheme", "http"},
+                                        {":path", "/api/v1/sync/bundles/config"},
+                                        {":authority", "t"},
+                                        {"authorization", bearer()},
+                                        {"content-type", "application/json"},
+                                        {"content-length", "100"},
+                                        {"if-match", "0"},
+                                        {"expect", "100-continue"}});
+  RawSocket s(port_);
+  // Two uploads take both bundle permits and wait for their bodies ("100 Continue" says so).
+  s.write(std::string(h2::kPreface) + h2::settings() + h2::headers(1, upload, h2::kEndHeaders) +
+          h2::headers(3, upload, h2::kEndHeaders));
+  std::set<uint32_t> continued;
+  for (const auto end = Clock::now() + kWait; continued.size() < 2 && Clock::now() < end;) {
+    for (const auto& f : h2::parse(s.read_more(std::chrono::milliseconds(100)))) {
+      if (f.type == h2::kHeaders) continued.insert(f.stream);
+    }
+  }
+  ASSERT_EQ(continued, (std::set<uint32_t>{1, 3}));
+
+  std::string burst = h2::rst_stream(1, h2::kCancel) + h2::rst_stream(3, h2::kCancel);
+  for (uint32_t stream = 5; stream < 5 + 2 * 2000; stream += 2) {
+    burst += h2::headers(stream, upload, h2::kEndHeaders) + h2::rst_stream(stream, h2::kCancel);
+  }
+  s.write(burst);
+  bool closed = false;
+  const auto frames = h2::parse(s.read_to_end(&closed));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(h2::goaway_code(frames), h2::kEnhanceYourCalm);
+
+  const Reply r = server_.send({.target = "/api/v1/sync/bundles/config",
+                                .headers = {"Authorization: " + bearer()}});
+  EXPECT_EQ(r.status, 404) << r.body;
+  expect_still_serving("reset streams");
+}
+
+// An HTTP/2 answer the client gives no credit for is closed at the write limit, however busy
+// the client keeps the connection otherwise (PINGs every 100 ms).
+TEST_F(HostileClient, Http2AnswerWithoutCreditIsClosedAtTheWriteLimit) {
+  RawSocket s(port_);
+  s.write(std::string(h2::kPreface) + h2::settings({{0x4, 0}}) +  // SETTINGS_INITIAL_WINDOW_SIZE
+          h2::headers(1, h2::get("/app.js"), h2::kEndHeaders | h2::kEndStream));
+  const auto start = Clock::now();
+  bool closed = false;
+  std::string received;
+  while (!closed && Clock::now() - start < kWait) {
+    if (!s.write(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')))) break;
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) closed = true;
+    if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kWriteLimitMs - 100));
+  bool answered = false;
+  for (const auto& f : h2::parse(received)) answered |= f.type == h2::kHeaders && f.stream == 1;
+  EXPECT_TRUE(answered);
+  expect_still_serving("an answer without credit");
+}
+
+// Downloads of a 50 MiB bundle that are never read hold the download room only until the write
+// limit closes them: the ninth client is served, not left to time out (408).
+TEST_F(HostileClient, UnreadDownloadsGiveTheirRoomBackAtTheWriteLimit) {
+  const std::string plain(50 * 1024 * 1024, 'z');
+  const std::string body = nlohmann::json{{"ciphertext", security::encode_base64(plain)},
+                                          {"format_version", 1},
+                                          {"nonce", security::encode_base64(std::string(12, 'n'))},
+                                          {"sha256", security::sha256_hex(plain)}}
+                               .dump();
+  const std::vector<std::string> auth = {"Authorization: " + bearer()};
+  const nlohmann::json envelope = {{"kdf", {{"name", "argon2id"}}},
+                                   {"nonce", security::encode_base64(std::string(12, 'k'))},
+                                   {"wrapped_key", security::encode_base64(std::string(32, 'w'))}};
+  Reply r = server_.send({.method = "PUT",
+                          .target = "/api/v1/sync/key-envelope",
+                          .headers = {auth[0], "Content-Type: application/json", "If-Match: 0"},
+                          .body = envelope.dump()});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = server_.send({.method = "PUT",
+                    .target = "/api/v1/sync/bundles/lexicon",
+                    .headers = {auth[0], "Content-Type: application/json", "If-Match: 0"},
+                    .body = body});
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  std::vector<std::unique_ptr<RawSocket>> unread;
+  for (int i = 0; i < 8; ++i) {
+    unread.push_back(std::make_unique<RawSocket>(port_, 4096));
+    unread.back()->write("GET /api/v1/sync/bundles/lexicon HTTP/1.1\r\nHost: t\r\nAuthorization: " +
+                         bearer() + "\r\n\r\n");
+  }
+  r = server_.send({.target = "/api/v1/sync/bundles/lexicon", .headers = auth});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), plain.size());
+  expect_still_serving("unread downloads");
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velnor::test {
 namespace {
@@ -35,8 +39,12 @@ bool logged_service_started(const ServerProcess& server) {
 // A blocking client connection, plain or TLS, for requests written by hand.
 class RawClient {
  public:
-  RawClient(unsigned short port, bool tls) {
+  // `receive_buffer`, when given, shrinks the socket's receive buffer before connecting.
+  RawClient(unsigned short port, bool tls, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -124,8 +132,47 @@ class Run : public ::testing::Test {
     return client;
   }
 
+  // Starts the server with the write limit shortened to kWriteLimit.
+  ServerProcess& start_with_write_limit() {
+    server_.start_ready({.env = {{"VELNOR_TEST_WRITE_LIMIT_MS", std::to_string(kWriteLimit.count())}}});
+    return server_;
+  }
+
+  // A client that asks for the console script kUnread times in one go and reads none of it.
+  std::unique_ptr<RawClient> unread_downloads(bool tls) {
+    auto client = std::make_unique<RawClient>(server_.port(), tls, 4096);
+    std::string requests;
+    for (int i = 0; i < kUnread; ++i) requests += "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    client->write(requests);
+    return client;
+  }
+
+  // True when the server has ended within `limit`; else it is killed.
+  bool ends_within(std::chrono::seconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+      if (!server_.running()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server_.stop(SIGKILL);
+    return false;
+  }
+
+  static constexpr std::chrono::milliseconds kWriteLimit{1500};
+  // Far more answers than the socket buffers between the two ends hold.
+  static constexpr int kUnread = 1000;
+
   ServerProcess server_;
 };
+
+std::size_t answers_in(const std::string& bytes) {
+  std::size_t n = 0;
+  for (auto at = bytes.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+       at = bytes.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 TEST_F(Run, FailsOnAnAddressInUseAfterLoggingTheStart) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -252,6 +299,53 @@ TEST_F(Run, TlsShutdownCutsARequestAfterTheDeadline) {
   EXPECT_EQ(reply.find("HTTP/1.1 4"), std::string::npos) << reply;
   const auto [status, err] = server.wait();
   EXPECT_EQ(status, 0) << err;
+}
+
+// A client that stops reading is closed once its answers have made no progress for the write
+// limit: what it has not read by then never comes.
+TEST_F(Run, ClosesAClientThatStopsReading) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    if (tls) use_tls();
+    start_with_write_limit();
+    auto client = unread_downloads(tls);
+    const std::string first = client->read_until("HTTP/1.1 200 OK\r\n");
+    ASSERT_EQ(answers_in(first), 1u);
+    std::this_thread::sleep_for(kWriteLimit * 3);
+    EXPECT_LT(answers_in(client->read_to_end()), std::size_t(kUnread));
+    EXPECT_EQ(server_.stop(), 0) << server_.err();
+  }
+}
+
+// The plain drain has no time limit, yet a client that does not read cannot hold it for ever.
+TEST_F(Run, AnInterruptEndsTheServerDespiteAClientThatStopsReading) {
+  start_with_write_limit();
+  auto client = unread_downloads(false);
+  std::this_thread::sleep_for(kWriteLimit / 3);
+  server_.interrupt();
+  ASSERT_TRUE(ends_within(std::chrono::seconds(30)));
+  EXPECT_EQ(server_.wait().first, 0) << server_.err();
+}
+
+// One descriptor per connection: the server lifts its soft limit to the hard one at start.
+TEST_F(Run, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GT(mine.rlim_max, rlim_t{256});
+  const rlimit low{256, mine.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  std::istringstream limits(read_file("/proc/" + std::to_string(server_.pid()) + "/limits"));
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+  EXPECT_NE(soft, "256") << line;
 }
 
 // The protocol the server settles on with a client limited to `max_version` that offers h2

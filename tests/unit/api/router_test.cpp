@@ -186,7 +186,7 @@ std::string body_over_loopback(const std::string& address) {
   const auto state = test::state_without_database();
   http::Server server(runtime.executor(), [state](http::Request& request) {
     return request_middleware(state, request, echo_client);
-  }, nullptr, http::kDefaultHeadTimeout, runtime.worker_executors());
+  }, nullptr, http::ConnectionLimits{}, runtime.worker_executors());
   server.bind({asio::ip::make_address(address), 0});
   const auto port = server.local_endpoint().port();
   auto serving = asio::co_spawn(runtime.io(), server.run(), asio::use_future);

@@ -110,7 +110,7 @@ TEST(Shutdown, ServeUntilDrainsWhenTheSignalComes) {
   auto strand = asio::make_strand(runtime.io());
   asio::steady_timer signal(strand, asio::steady_timer::time_point::max());
   auto state = std::make_shared<HandlerState>();
-  Server server(runtime.executor(), make_test_handler(state), nullptr, kDefaultHeadTimeout,
+  Server server(runtime.executor(), make_test_handler(state), nullptr, ConnectionLimits{},
                 runtime.worker_executors());
   server.bind({asio::ip::make_address("127.0.0.1"), 0});
   const auto port = server.local_endpoint().port();

@@ -15,7 +15,7 @@ namespace velnor::http::test {
 
 TestServer::TestServer(Handler handler, std::shared_ptr<asio::ssl::context> tls,
                        const std::string& address)
-    : server_(runtime_.executor(), std::move(handler), std::move(tls), kDefaultHeadTimeout,
+    : server_(runtime_.executor(), std::move(handler), std::move(tls), ConnectionLimits{},
               runtime_.worker_executors()) {
   server_.bind({asio::ip::make_address(address), 0});
   port_ = server_.local_endpoint().port();
