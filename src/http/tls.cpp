@@ -1,6 +1,7 @@
 #include "http/tls.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
+// Bigger than any certificate file the server takes.
+constexpr long kMaxChainBytes = 4 * 1024 * 1024;
 // ALPN wire format, in the order of preference.
 constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
@@ -125,6 +128,38 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
+// What both ends of a connection agree on: the versions, suites and groups above.
+void apply_protocol(SSL_CTX* ctx) {
+  ERR_clear_error();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+    throw_openssl("TLS settings rejected");
+  }
+}
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// One handshake step of `ssl`: true once its handshake is complete, false while it waits for
+// the other end. A failure throws OpenSSL's reason.
+bool handshake_step(SSL* ssl) {
+  const int rc = SSL_do_handshake(ssl);
+  if (rc == 1) return true;
+  const int err = SSL_get_error(ssl, rc);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return false;
+  throw_openssl("TLS handshake failed");
+}
+
+std::uint64_t bytes_moved(BIO* end) { return BIO_number_read(end) + BIO_number_written(end); }
+
 }  // namespace
 
 std::shared_ptr<asio::ssl::context> make_tls_context(std::string_view cert_pem,
@@ -134,14 +169,7 @@ std::shared_ptr<asio::ssl::context> make_tls_context(std::string_view cert_pem,
 
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
-  ERR_clear_error();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
-      SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
-      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
-    throw_openssl("TLS settings rejected");
-  }
+  apply_protocol(ctx);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
@@ -157,6 +185,41 @@ std::shared_ptr<asio::ssl::context> make_tls_context(std::string_view cert_pem,
     throw_openssl("private key rejected");
   }
   return context;
+}
+
+void check_handshake(asio::ssl::context& context) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SslCtxFree> client_ctx(SSL_CTX_new(TLS_client_method()));
+  if (!client_ctx) throw_openssl("out of memory");
+  apply_protocol(client_ctx.get());
+  SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // A long chain is the pair's business, not this client's (OpenSSL's default is 100 KiB).
+  SSL_CTX_set_max_cert_list(client_ctx.get(), kMaxChainBytes);
+
+  SslPtr server(SSL_new(context.native_handle()));
+  SslPtr client(SSL_new(client_ctx.get()));
+  BIO* client_end = nullptr;
+  BIO* server_end = nullptr;
+  if (!server || !client || BIO_new_bio_pair(&client_end, 0, &server_end, 0) != 1) {
+    throw_openssl("out of memory");
+  }
+  SSL_set_bio(client.get(), client_end, client_end);
+  SSL_set_bio(server.get(), server_end, server_end);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+
+  bool client_done = false;
+  bool server_done = false;
+  for (;;) {
+    const std::uint64_t before = bytes_moved(client_end) + bytes_moved(server_end);
+    if (!client_done) client_done = handshake_step(client.get());
+    if (!server_done) server_done = handshake_step(server.get());
+    if (client_done && server_done) return;
+    // Both ends wait for the other: nothing further can happen.
+    if (bytes_moved(client_end) + bytes_moved(server_end) == before) {
+      throw common::Error("TLS handshake stalled");
+    }
+  }
 }
 
 }  // namespace velnor::http

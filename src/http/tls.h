@@ -27,4 +27,10 @@ namespace asio = boost::asio;
 std::shared_ptr<asio::ssl::context> make_tls_context(std::string_view cert_pem,
                                                      std::string_view key_pem);
 
+// Completes a handshake in memory between a server on `context` and a client that offers what
+// the server does: TLS 1.3 and 1.2, the suites and groups above. A chain and key that load can
+// still serve nobody (a DSA key, an EC key on a curve outside the groups): then this throws
+// common::Error with OpenSSL's reason.
+void check_handshake(asio::ssl::context& context);
+
 }  // namespace velnor::http

@@ -656,6 +656,20 @@ Pems make_pems(const fs::path& dir) {
           read_file(dir / "ca.key"), read_file(dir / "enc.key")};
 }
 
+// Pairs that OpenSSL loads but no client of the server can use: a DSA key and an EC key on
+// secp256k1, each with its self-signed certificate (certificate first, key second).
+std::vector<std::pair<std::string, std::string>> unusable_pairs(const fs::path& dir) {
+  const std::string d = "'" + dir.string() + "/";
+  openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " + d +
+          "dsa.params'");
+  openssl("req -x509 -newkey dsa:" + d + "dsa.params' -nodes -days 2 -subj /CN=dsa -keyout " +
+          d + "dsa.key' -out " + d + "dsa.pem'");
+  openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp256k1 -nodes -days 2 "
+          "-subj /CN=k1 -keyout " + d + "k1.key' -out " + d + "k1.pem'");
+  return {{read_file(dir / "dsa.pem"), read_file(dir / "dsa.key")},
+          {read_file(dir / "k1.pem"), read_file(dir / "k1.key")}};
+}
+
 std::string upload(const std::string& cert, const std::string& key) {
   return json{{"certificate", security::encode_base64(cert)},
               {"private_key", security::encode_base64(key)}}
@@ -664,8 +678,10 @@ std::string upload(const std::string& cert, const std::string& key) {
 
 TEST_P(AdminLive, TlsUploadsAreCheckedBeforeAnythingIsStored) {
   const Pems pems = make_pems(db_->root());
+  const auto unusable = unusable_pairs(db_->root());
   const std::string chain = pems.leaf + pems.ca;
   const std::string good = security::encode_base64(pems.leaf_key);
+  const std::string no_certificate = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   const std::string b64_chain = security::encode_base64(chain);
   std::string broken = b64_chain;
   broken.insert(64, "\n");
@@ -700,6 +716,10 @@ TEST_P(AdminLive, TlsUploadsAreCheckedBeforeAnythingIsStored) {
        "私钥不是有效的 PEM 格式"},
       {upload(chain, pems.other_key), 400, "证书与私钥不匹配或不受支持"},
       {upload(pems.ca + pems.leaf, pems.leaf_key), 400, "证书与私钥不匹配或不受支持"},
+      {upload(unusable[0].first, unusable[0].second), 400, "证书与私钥不匹配或不受支持"},
+      {upload(unusable[1].first, unusable[1].second), 400, "证书与私钥不匹配或不受支持"},
+      {upload(no_certificate + chain, pems.leaf_key), 400, "证书与私钥不匹配或不受支持"},
+      {upload(chain + no_certificate, pems.leaf_key), 400, "证书不是有效的 PEM 格式"},
       {"{" + std::string(1600000, ' ') + "}", 413, "请求超过大小限制"},
   };
   for (const Case& c : cases) {

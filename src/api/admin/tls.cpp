@@ -215,6 +215,9 @@ std::string validate_tls_pair(std::string_view cert_pem, std::string_view key_pe
     bool ok = true;
     while (auto section = next_section(bio.get(), ok)) {
       if (section->label != PEM_STRING_X509) continue;
+      // An unreadable first certificate is the server's own that cannot serve: the context
+      // below refuses it, after the key was read. One later in the chain breaks the chain.
+      if (certificates++ == 0) continue;
       auto p = reinterpret_cast<const unsigned char*>(section->der.data());
       std::unique_ptr<X509, X509Free> cert(
           d2i_X509(nullptr, &p, static_cast<long>(section->der.size())));
@@ -222,7 +225,6 @@ std::string validate_tls_pair(std::string_view cert_pem, std::string_view key_pe
         ERR_clear_error();
         throw ApiError::bad_request("证书不是有效的 PEM 格式");
       }
-      ++certificates;
     }
     if (!ok) throw ApiError::bad_request("证书不是有效的 PEM 格式");
   }
@@ -245,7 +247,9 @@ std::string validate_tls_pair(std::string_view cert_pem, std::string_view key_pe
   // Only this key is kept: the server's start refuses a key file with more than one key.
   std::string key_alone = pem_text(*key);
   try {
-    http::make_tls_context(cert_pem, key_alone);
+    // OpenSSL loads keys that none of the server's suites, groups and signature algorithms
+    // can use (DSA, EC keys on other curves): only a finished handshake shows the pair serves.
+    http::check_handshake(*http::make_tls_context(cert_pem, key_alone));
   } catch (const std::exception&) {
     ERR_clear_error();
     throw ApiError::bad_request("证书与私钥不匹配或不受支持");

@@ -3,7 +3,8 @@
 // of the public URL.
 //
 // OpenSSL does the PEM reading, the key and certificate work and the check: the pair must
-// build the server's own TLS context (http/tls.h), so what is accepted here also starts.
+// build the server's own TLS context (http/tls.h) and complete a handshake with a client of
+// it, so what is accepted here also starts and serves.
 // All functions are synchronous and thread-safe.
 #pragma once
 
@@ -24,8 +25,9 @@ std::string decode_pem_field(const nlohmann::json& body, std::string_view name);
 
 // Checks that the CERTIFICATE sections of `cert_pem` (in file order, the server's own first)
 // and the first private key of `key_pem` (PKCS#1, PKCS#8 or SEC1; other sections, encrypted
-// keys included, skipped) form a TLS 1.2/1.3 server configuration. Returns that key alone as
-// PEM: the text to store, since the server's start accepts a key file with one key only.
+// keys included, skipped) form a TLS 1.2/1.3 server configuration that completes a
+// handshake. Returns that key alone as PEM: the text to store, since the server's start
+// accepts a key file with one key only.
 // ApiError 400: "证书不是有效的 PEM 格式", "证书文件中没有证书", "私钥不是有效的 PEM 格式",
 // "私钥文件中没有私钥", "证书与私钥不匹配或不受支持".
 std::string validate_tls_pair(std::string_view cert_pem, std::string_view key_pem);

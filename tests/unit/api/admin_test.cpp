@@ -3,7 +3,11 @@
 // the restart's failure when no shell is found.
 #include <gtest/gtest.h>
 
+#include <openssl/dsa.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -181,6 +185,94 @@ TEST(AdminTls, SelfSignedPairsPassTheirOwnCheck) {
             "私钥不是有效的 PEM 格式");
   EXPECT_EQ(refusal([&] { validate_tls_pair(cert + "-----BEGIN X-----\n", key); }).second,
             "证书不是有效的 PEM 格式");
+}
+
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Pkey dsa_key() {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* params = nullptr;
+  if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx.get(), 2048) != 1 ||
+      EVP_PKEY_paramgen(ctx.get(), &params) != 1) {
+    return {nullptr, EVP_PKEY_free};
+  }
+  const Pkey owned(params, EVP_PKEY_free);
+  ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
+    return {nullptr, EVP_PKEY_free};
+  }
+  return {key, EVP_PKEY_free};
+}
+
+// A certificate for `key` signed by itself, and the key as PKCS#8, both PEM.
+std::pair<std::string, std::string> self_signed(const Pkey& key) {
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("pair"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key.get());
+  EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  const auto pem = [](auto write) {
+    BIO* out = BIO_new(BIO_s_mem());
+    write(out);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string text(data, static_cast<std::size_t>(size));
+    BIO_free(out);
+    return text;
+  };
+  return {pem([&](BIO* out) { PEM_write_bio_X509(out, cert.get()); }),
+          pem([&](BIO* out) {
+            PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+          })};
+}
+
+// OpenSSL loads every one of these pairs; only those a client of the server can complete a
+// handshake with are accepted.
+TEST(AdminTls, APairMustCompleteAHandshake) {
+  const auto p256 = self_signed(Pkey(EVP_EC_gen("P-256"), EVP_PKEY_free));
+  const auto other = self_signed(Pkey(EVP_EC_gen("P-256"), EVP_PKEY_free));
+  const auto rsa = self_signed(Pkey(EVP_RSA_gen(2048), EVP_PKEY_free));
+  const auto dsa = self_signed(dsa_key());
+  const auto k1 = self_signed(Pkey(EVP_EC_gen("secp256k1"), EVP_PKEY_free));
+  // framed as PEM, but no certificate inside
+  const std::string junk = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string refused = "证书与私钥不匹配或不受支持";
+  struct Case {
+    const char* name;
+    std::string cert, key, message;
+  };
+  const std::vector<Case> cases = {
+      {"P-256", p256.first, p256.second, ""},
+      {"RSA", rsa.first, rsa.second, ""},
+      {"chain", p256.first + rsa.first, p256.second, ""},
+      {"DSA", dsa.first, dsa.second, refused},
+      {"secp256k1", k1.first, k1.second, refused},
+      {"other key", p256.first, other.second, refused},
+      {"leaf unreadable", junk + p256.first, p256.second, refused},
+      // the key is read before the leaf is
+      {"leaf unreadable, key malformed", junk, "-----BEGIN PRIVATE KEY-----\n", "私钥不是有效的 PEM 格式"},
+      {"leaf unreadable, no key", junk, p256.first, "私钥文件中没有私钥"},
+      {"chain unreadable", p256.first + junk, p256.second, "证书不是有效的 PEM 格式"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.cert.find("BEGIN CERTIFICATE"), std::string::npos) << c.name;
+    if (c.message.empty()) {
+      EXPECT_EQ(validate_tls_pair(c.cert, c.key), c.key) << c.name;
+    } else {
+      EXPECT_EQ(refusal([&] { validate_tls_pair(c.cert, c.key); }),
+                std::make_pair(400, c.message))
+          << c.name;
+    }
+  }
 }
 
 TEST(AdminTls, StoreWritesBothFilesIntoAPrivateFolder) {
