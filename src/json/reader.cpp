@@ -109,7 +109,6 @@ std::string Reader::describe_number(const Number& n) {
     case Number::Kind::signed_: return describe_integer(n.i);
     case Number::Kind::floating: break;
   }
-  if (!n.wide_integer.empty()) return fmt::format("integer `{}`", n.wide_integer);
   return describe_float(n.f);
 }
 
@@ -164,8 +163,9 @@ std::int64_t Reader::read_i64() {
 }
 
 void Reader::number_mismatch(const Number& n, std::string_view expected) {
-  // An integer of any width is the right type in the wrong range.
-  const bool integer = n.kind != Number::Kind::floating || !n.wide_integer.empty();
+  // An integer is the right type in the wrong range; "-0" and integers beyond 64 bits are
+  // floating point, the wrong type.
+  const bool integer = n.kind != Number::Kind::floating;
   data_at(fmt::format("invalid {}: {}, expected {}", integer ? "value" : "type", describe_number(n),
                       expected),
           pos_);

@@ -95,7 +95,8 @@ class Reader {
   // Typed values at the current place. A JSON value of another kind fails with
   // "invalid type: {found}, expected {what}", `what` being "a string", "a boolean", "u16", "u32",
   // "u64", "i64"; an integer outside the range fails with
-  // "invalid value: integer `{n}`, expected u64" (u16, u32, i64).
+  // "invalid value: integer `{n}`, expected u64" (u16, u32, i64). "-0" and integers beyond 64
+  // bits are floating point: "invalid type: floating point `18446744073709552000.0`, ...".
   std::string read_string();
   bool read_bool();
   std::uint16_t read_u16();
@@ -152,11 +153,8 @@ class Reader {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
-    // An integer literal beyond 64 bits (floating point as a value): its text, which messages
-    // name as an integer; empty otherwise.
-    std::string_view wide_integer;
   };
-  // "integer `5`", "floating point `1.0`", or a wide integer's literal.
+  // "integer `5`", "floating point `1.0`".
   static std::string describe_number(const Number& n);
   // Fails for a number that does not fit an integer field of kind `expected`.
   [[noreturn]] void number_mismatch(const Number& n, std::string_view expected);

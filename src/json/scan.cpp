@@ -229,10 +229,8 @@ Reader::Number Reader::scan_number() {
   }
 
   bool floating = overflow;
-  bool integer_literal = true;  // no fraction, no exponent
   if (pos_ < text_.size() && text_[pos_] == '.') {
     ++pos_;
-    integer_literal = false;
     const std::size_t digits = pos_;
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     if (pos_ == digits) syntax_peek(pos_ < text_.size() ? Code::invalid_number : Code::eof_value);
@@ -240,7 +238,6 @@ Reader::Number Reader::scan_number() {
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
-    integer_literal = false;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (pos_ == text_.size()) syntax_here(Code::eof_value);
     if (!is_digit(text_[pos_++])) syntax_here(Code::invalid_number);
@@ -265,7 +262,6 @@ Reader::Number Reader::scan_number() {
   n.kind = Number::Kind::floating;
   const char* begin = text_.data() + start;
   const char* end = text_.data() + pos_;
-  if (integer_literal && significand != 0) n.wide_integer = std::string_view(begin, end - begin);
   const auto res = std::from_chars(begin, end, n.f);
   if (res.ec == std::errc::result_out_of_range) {
     // Overflow fails; underflow is a zero. Decide by the decimal magnitude of the literal.

@@ -3,7 +3,26 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace velnor::platform {
+
+std::string read_input_line() {
+  // One byte at a time: a line is short, and what follows it stays for whoever reads next.
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category());
+    }
+    if (n == 0) return line;
+    line += c;
+    if (c == '\n') return line;
+  }
+}
 
 HiddenInput::HiddenInput() {
   termios mode{};

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <istream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -30,26 +30,24 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
-std::string prompt_password() {
-  std::cerr << "请输入管理员密码并回车（非交互安装可使用标准输入）：\n" << std::flush;
-  platform::HiddenInput hidden;
-  std::string line = read_password_line(std::cin);
-  if (hidden.active()) std::cerr << '\n' << std::flush;  // the typed line end was not shown
-  return line;
-}
-
-}  // namespace
-
-std::string read_password_line(std::istream& in) {
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) throw common::Error("failed to read the password from standard input");
-  if (!security::is_well_formed(line)) {
-    throw common::Error("stream did not contain valid UTF-8");
-  }
+// The line without its trailing carriage returns and line feeds; nothing else is removed.
+std::string password_of_line(std::string line) {
+  if (!security::is_well_formed(line)) throw common::Error("stream did not contain valid UTF-8");
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return line;
 }
+
+// A failed read of standard input fails the command with the system's error, before anything
+// is created.
+std::string prompt_password() {
+  std::cerr << "请输入管理员密码并回车（非交互安装可使用标准输入）：\n" << std::flush;
+  platform::HiddenInput hidden;
+  std::string line = platform::read_input_line();
+  if (hidden.active()) std::cerr << '\n' << std::flush;  // the typed line end was not shown
+  return password_of_line(std::move(line));
+}
+
+}  // namespace
 
 asio::awaitable<void> init_command(std::filesystem::path data_dir, InitOptions options) {
   if (config_exists(data_dir)) throw common::Error("已经配置，不覆盖已有实例");

@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
-#include <iosfwd>
 #include <string>
 
 namespace velnor::setup {
@@ -21,11 +20,6 @@ struct InitOptions {
   std::string public_url;        // --public-url
   std::string admin;             // --admin: the administrator's name, as given
 };
-
-// One line of `in`: the bytes up to the first line feed (or the end), without the trailing
-// carriage returns and line feeds; nothing else is removed. Throws common::Error when the
-// stream fails or the bytes are not UTF-8.
-std::string read_password_line(std::istream& in);
 
 // Refuses an existing config.json ("已经配置，不覆盖已有实例") and an invalid configuration
 // before asking; then prompts, reads the password line, runs initialize_instance and prints

@@ -82,6 +82,10 @@ TEST_F(Check, RefusesABadConfigurationAndCreatesNoDatabase) {
     for (const auto& [key, value] : fields) config[key] = value;
     return config;
   };
+  std::string beyond_64_bits = default_config(8787).dump(2);
+  const std::string quota = "\"quota_mb\": 75";
+  beyond_64_bits.replace(beyond_64_bits.find(quota), quota.size(),
+                         "\"quota_mb\": 18446744073709551616");
   struct Case {
     const char* what;
     std::optional<std::string> config;  // nullopt: no config.json
@@ -93,6 +97,10 @@ TEST_F(Check, RefusesABadConfigurationAndCreatesNoDatabase) {
       // Compact, so that the column is the one of the compact text.
       {"a type error", changed({{"backup_hours", "12"}}).dump(),
        "Error: invalid type: string \"12\", expected u64 at line 1 column 164\n"},
+      // Beyond 64 bits the reader holds a float: the wrong type, not an integer out of range.
+      {"an integer beyond 64 bits", beyond_64_bits,
+       "Error: invalid type: floating point `18446744073709552000.0`, expected i64 at line 12 "
+       "column 34\n"},
       {"a failed validation", changed({{"database", "mysql"}}).dump(2),
        "Error: 数据库只支持 sqlite / postgres\n"},
       {"an unreachable PostgreSQL server",

@@ -5,7 +5,10 @@
 #include "support/program.h"
 #include "support/test_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,27 @@ TEST_F(InitCommand, InputThatIsNotUtf8IsRefused) {
   const Outcome o = init("pass\xffword\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(InitCommand, AnUnreadableInputFailsWithTheReadErrorAndCreatesNothing) {
+  // Standard input a folder: reading it fails with EISDIR, unlike the end of an empty input.
+  fs::create_directory(data());
+  const int in = ::open(temp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int out = ::open(temp_.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int err = ::open(temp_.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  const Launch launch{.args = {"--data-dir", data().string(), "init"},
+                      .env = {{"VELNOR_DATABASE_URL", std::nullopt}}};
+  const pid_t pid = spawn_server_program(launch, in, out, err);
+  for (const int fd : {in, out, err}) ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(exit_status_of(status), 1);
+  EXPECT_EQ(read_file(temp_.path() / "err"), kPrompt + "Error: Is a directory\n");
+  EXPECT_EQ(read_file(temp_.path() / "out"), "");
+  EXPECT_FALSE(fs::exists(data() / "sync.sqlite"));
+  EXPECT_FALSE(fs::exists(data() / "config.json"));
+  EXPECT_TRUE(fs::is_empty(data()));
 }
 
 TEST_F(InitCommand, ADatabaseWithAnAccountIsRefused) {

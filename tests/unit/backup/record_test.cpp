@@ -138,7 +138,11 @@ TEST(RecordRead, RefusedLinesGiveTheReaderMessage) {
       {R"({"type":"End","data":{"users":-1,"bundles":0,"events":0}})",
        "invalid value: integer `-1`, expected u64"},
       {R"({"type":"End","data":{"users":18446744073709551616,"bundles":0,"events":0}})",
-       "invalid value: integer `18446744073709551616`, expected u64"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {R"({"type":"Header","data":{"format":18446744073709551616,"created":0}})",
+       "invalid type: floating point `18446744073709552000.0`, expected u32"},
+      {R"({"type":"Header","data":{"format":1,"created":-9223372036854775809}})",
+       "invalid type: floating point `-9223372036854776000.0`, expected i64"},
       {R"({"type":"Event","data":{"id":1}})", "invalid type: integer `1`, expected a string"},
       {R"({"type":"User","data":{"id":"x"}})", "missing field `name`"},
   };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/describe.h"
 #include "json/reader.h"
 
 namespace velnor::json {
@@ -134,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         RecordErrorCase{"{\"count\":12.0}", "invalid type: floating point `12.0`, expected u64 at line 1 column 13"},
         RecordErrorCase{"{\"count\":1e3}", "invalid type: floating point `1000.0`, expected u64 at line 1 column 12"},
         RecordErrorCase{"{\"count\":18446744073709551616}",
-                        "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 29"},
+                        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 29"},
         RecordErrorCase{"{\"count\":-9223372036854775809}",
-                        "invalid value: integer `-9223372036854775809`, expected u64 at line 1 column 29"},
+                        "invalid type: floating point `-9223372036854776000.0`, expected u64 at line 1 column 29"},
         RecordErrorCase{"{\"count\":1e300}",
                         "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected u64 at line 1 column 14"},
         RecordErrorCase{"{\"count\":18446744073709551616.0}",
@@ -144,18 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
         RecordErrorCase{"{\"count\":1.5e-7}",
                         "invalid type: floating point `0.00000015`, expected u64 at line 1 column 15"},
         RecordErrorCase{"{\"name\":100000000000000000000}",
-                        "invalid type: integer `100000000000000000000`, expected a string at line 1 column 29"},
+                        "invalid type: floating point `100000000000000000000.0`, expected a string at line 1 column 29"},
         RecordErrorCase{"{\"count\":\"1\"}", "invalid type: string \"1\", expected u64 at line 1 column 12"},
         RecordErrorCase{"{\"delta\":9223372036854775808}",
                         "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 28"},
         RecordErrorCase{"{\"delta\":-9223372036854775809}",
-                        "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 29"},
+                        "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 29"},
         RecordErrorCase{"{\"delta\":18446744073709551616}",
-                        "invalid value: integer `18446744073709551616`, expected i64 at line 1 column 29"},
+                        "invalid type: floating point `18446744073709552000.0`, expected i64 at line 1 column 29"},
         RecordErrorCase{"{\"delta\":-1e20}",
                         "invalid type: floating point `-100000000000000000000.0`, expected i64 at line 1 column 14"},
         RecordErrorCase{"{\"port\":18446744073709551616}",
-                        "invalid value: integer `18446744073709551616`, expected u16 at line 1 column 28"},
+                        "invalid type: floating point `18446744073709552000.0`, expected u16 at line 1 column 28"},
         RecordErrorCase{"{\"delta\":-0}", "invalid type: floating point `-0.0`, expected i64 at line 1 column 11"},
         RecordErrorCase{"{\"delta\":1.5}", "invalid type: floating point `1.5`, expected i64 at line 1 column 12"},
         RecordErrorCase{"{\"port\":65536}", "invalid value: integer `65536`, expected u16 at line 1 column 13"},
@@ -180,6 +181,76 @@ INSTANTIATE_TEST_SUITE_P(
         RecordErrorCase{"[\"a\",true,]", "trailing comma at line 1 column 11"},
         RecordErrorCase{"[\"a\" true]", "expected `,` or `]` at line 1 column 6"},
         RecordErrorCase{"[\"a\",5]", "invalid type: integer `5`, expected a boolean at line 1 column 6"}));
+
+// Where the integers end: the typed readers and the built values take the same literals as
+// integers, and "-0" and literals beyond 64 bits as floating point, whatever the field.
+TEST(Record, IntegersEndAt64Bits) {
+  enum class Kind { u32, i64, u64 };
+  struct Case {
+    std::string literal;
+    Kind kind;
+    std::string message;  // empty: read as the integer it says
+  };
+  const std::string huge = "123456789012345678901234567890";
+  const Case cases[] = {
+      {"18446744073709551615", Kind::u64, ""},
+      {"-9223372036854775808", Kind::i64, ""},
+      {"9223372036854775807", Kind::i64, ""},
+      {"4294967295", Kind::u32, ""},
+      {"18446744073709551615", Kind::u32, "invalid value: integer `18446744073709551615`, expected u32"},
+      {"18446744073709551615", Kind::i64, "invalid value: integer `18446744073709551615`, expected i64"},
+      {"-9223372036854775808", Kind::u64, "invalid value: integer `-9223372036854775808`, expected u64"},
+      {"-9223372036854775808", Kind::u32, "invalid value: integer `-9223372036854775808`, expected u32"},
+      {"18446744073709551616", Kind::u32, "invalid type: floating point `18446744073709552000.0`, expected u32"},
+      {"18446744073709551616", Kind::u64, "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {"18446744073709551616", Kind::i64, "invalid type: floating point `18446744073709552000.0`, expected i64"},
+      {"-9223372036854775809", Kind::i64, "invalid type: floating point `-9223372036854776000.0`, expected i64"},
+      {"-9223372036854775809", Kind::u64, "invalid type: floating point `-9223372036854776000.0`, expected u64"},
+      {"-9223372036854775809", Kind::u32, "invalid type: floating point `-9223372036854776000.0`, expected u32"},
+      {"-18446744073709551616", Kind::u64, "invalid type: floating point `-18446744073709552000.0`, expected u64"},
+      {huge, Kind::u64, "invalid type: floating point `123456789012345680000000000000.0`, expected u64"},
+      {"-" + huge, Kind::i64, "invalid type: floating point `-123456789012345680000000000000.0`, expected i64"},
+      {"1" + std::string(308, '0'), Kind::u32,
+       "invalid type: floating point `1" + std::string(308, '0') + ".0`, expected u32"},
+      {"-0", Kind::u32, "invalid type: floating point `-0.0`, expected u32"},
+      {"-0", Kind::i64, "invalid type: floating point `-0.0`, expected i64"},
+      {"-0", Kind::u64, "invalid type: floating point `-0.0`, expected u64"},
+      {"0", Kind::i64, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    std::string read;
+    std::string message;
+    try {
+      read = read_document(c.literal, [&](Reader& r) {
+        switch (c.kind) {
+          case Kind::u32: return std::to_string(r.read_u32());
+          case Kind::i64: return std::to_string(r.read_i64());
+          case Kind::u64: return std::to_string(r.read_u64());
+        }
+        return std::string();
+      });
+    } catch (const Error& e) {
+      message = e.message();
+      EXPECT_EQ(e.category(), Category::data);
+    }
+    EXPECT_EQ(message, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(read, c.literal);
+    }
+
+    // A built value holds the same number: an integer the typed readers hold as one, a float
+    // printed as the message prints it.
+    const nlohmann::json value = parse(c.literal);
+    const bool floating = c.message.starts_with("invalid type: floating point");
+    EXPECT_EQ(value.is_number_float(), floating);
+    if (floating) {
+      EXPECT_NE(c.message.find("`" + format_float(value.get<double>()) + "`"), std::string::npos);
+    } else {
+      EXPECT_EQ(value.dump(), c.literal);
+    }
+  }
+}
 
 TEST(Record, RefuseUnknownFields) {
   EXPECT_EQ(error_of([] { sample_refuse("{\"Name\":\"a\"}"); }),
