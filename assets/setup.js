@@ -5,11 +5,6 @@ const notice = document.getElementById('notice');
 const submit = document.getElementById('submit');
 const pg = document.getElementById('pg');
 
-// The token arrives in the fragment, which never reaches the server; take it out of the address
-// at once so that it stays out of the address bar and the history.
-form.elements.token.value = decodeURIComponent(location.hash.replace(/^#/, ''));
-history.replaceState(null, '', location.pathname);
-
 function show(text, isError) {
   notice.textContent = text;
   notice.classList.toggle('error', isError);
@@ -52,3 +47,14 @@ form.addEventListener('submit', async (event) => {
     submit.disabled = false;
   }
 });
+
+// The token arrives in the fragment, which never reaches the server; take it out of the address
+// at once so that it stays out of the address bar and the history. This comes after the handlers,
+// so that nothing here can leave the form to the browser's own submission. A fragment that does
+// not decode is dropped all the same, and the token is then typed.
+try {
+  form.elements.token.value = decodeURIComponent(location.hash.replace(/^#/, ''));
+} catch {
+  form.elements.token.value = '';
+}
+history.replaceState(null, '', location.pathname);

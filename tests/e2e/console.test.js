@@ -362,6 +362,38 @@ test('users page by 50 and a search starts again at the first page', async () =>
   assert.ok(requests.at(-1).url.endsWith('q=%3Cnone%3E'));
 });
 
+test('the users table lines up: every cell of a row spans the whole row', async () => {
+  await page.fill('#search-form [name=q]', 'user0');
+  await page.click('#search-form button');
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 10);
+  const rows = await page.evaluate(() => [...document.querySelectorAll('#user-rows tr')].map((tr) => {
+    const box = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left }; };
+    return { row: box(tr), cells: [...tr.cells].map(box), name: box(tr.querySelector('strong')) };
+  }));
+  for (const [i, { row, cells }] of rows.entries()) {
+    assert.equal(cells.length, 4);
+    for (const [j, cell] of cells.entries()) {
+      assert.deepEqual([cell.top, cell.bottom], [row.top, row.bottom], `row ${i}, cell ${j}`);
+    }
+  }
+  // Cells are padded 16 px above and below, 10 px left and right, and a heading starts
+  // where the text of its column does.
+  const cell = page.locator('#user-rows td').first();
+  const padding = await cell.evaluate((td) => {
+    const s = getComputedStyle(td);
+    return [s.paddingTop, s.paddingRight, s.paddingBottom, s.paddingLeft];
+  });
+  assert.deepEqual(padding, ['16px', '10px', '16px', '10px']);
+  const heading = await page.evaluate(() => {
+    const text = document.querySelector('#users th').firstChild;
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    return range.getBoundingClientRect().left;
+  });
+  assert.equal(heading, rows[0].name.left);
+  await screenshot('users-table');
+});
+
 test('a deletion needs the exact name', async () => {
   await page.fill('#search-form [name=q]', 'user49');
   await page.click('#search-form button');
