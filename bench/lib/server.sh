@@ -1,12 +1,18 @@
 # Sourced by the bench scripts: our server from the build tree on a free loopback port, with a
 # temporary data directory, and nginx installed without its system service.
 #
-#   velnor_start WORK_DIR [QUOTA_MB]   sets velnor_pid and velnor_base; registration is on
+#   velnor_start WORK_DIR [QUOTA_MB] [CONFIG_MEMBERS]
+#                                      sets velnor_pid and velnor_base; registration is on;
+#                                      CONFIG_MEMBERS are more config.json members, e.g.
+#                                      '"tls_cert": "/x/cert.pem", "tls_key": "/x/key.pem"'
+#                                      (then velnor_base is https); the command line starts
+#                                      with the words of VELNOR_WRAPPER if set (e.g. prlimit)
 #   velnor_stop                        ends the server started by velnor_start
 #   install_nginx                      as root, when nginx is missing; leaves no service running
 #   need CMD PACKAGE ...               installs the Debian packages whose command is missing
 #   free_port                          a loopback port nothing listens on
 # VELNOR_BUILD_DIR (default ./build) names the build tree; the server is built when missing.
+# VELNOR_SERVER names a server binary to use instead (nothing is built then).
 
 bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 velnor_build="${VELNOR_BUILD_DIR:-$bench_root/build}"
@@ -34,23 +40,31 @@ free_port() {
 }
 
 velnor_start() {
-  local work=$1 quota_mb=${2:-75} server="$velnor_build/src/main/velnor-sync-server" port
+  local work=$1 quota_mb=${2:-75} members=${3:-} server=${VELNOR_SERVER:-} port scheme=http
+  local wrapper=()
+  read -r -a wrapper <<<"${VELNOR_WRAPPER:-}"
+  if [ -n "$server" ]; then
+    [ -x "$server" ] || { echo "VELNOR_SERVER=$server is not an executable" >&2; return 1; }
+  else
+    server="$velnor_build/src/main/velnor-sync-server"
+  fi
   if [ ! -x "$server" ]; then
     cmake -S "$bench_root" -B "$velnor_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$velnor_build" --target velnor-sync-server >/dev/null
   fi
   port=$(free_port)
-  velnor_base="http://127.0.0.1:$port"
+  case $members in *'"tls_cert"'*) scheme=https ;; esac
+  velnor_base="$scheme://127.0.0.1:$port"
   mkdir -p "$work/velnor-data"
   # Only what differs from the defaults: the server's reader fills in every key left out.
   cat >"$work/velnor-data/config.json" <<JSON
 {"listen": "127.0.0.1:$port", "public_url": "$velnor_base", "registration": true,
- "quota_mb": $quota_mb, "backup_enabled": false}
+ "quota_mb": $quota_mb, "backup_enabled": false${members:+, $members}}
 JSON
-  "$server" --data-dir "$work/velnor-data" run >"$work/velnor.log" 2>&1 &
+  "${wrapper[@]}" "$server" --data-dir "$work/velnor-data" run >"$work/velnor.log" 2>&1 &
   velnor_pid=$!
   for _ in $(seq 1 200); do
-    curl -fs -o /dev/null "$velnor_base/healthz" && return 0
+    curl -fks -o /dev/null "$velnor_base/healthz" && return 0
     kill -0 "$velnor_pid" 2>/dev/null || break
     sleep 0.05
   done

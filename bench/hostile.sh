@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Availability under hostile clients, without a login: what a flood, a silent or a non-reading
+# client costs the server in memory, CPU, descriptors and time.
+#
+#   bench/hostile.sh [ROW ...]        (default: every row, in this order)
+#
+#   reset            HTTP/2 rapid reset: for each N in RESET_CONNS, N connections each send the
+#                    preface, SETTINGS and RESET_STREAMS x (HEADERS GET /healthz + RST_STREAM
+#                    CANCEL) as fast as they can, then stay open. Prints the storm's duration,
+#                    the server's peak RSS, how long after the storm a GET /healthz on a fresh
+#                    connection is answered (">LIMIT s" if not within LIMIT), the server's CPU
+#                    seconds until it falls idle (or the bound) and how many got GOAWAY.
+#   zero-window      ZW_CONNS connections, SETTINGS_INITIAL_WINDOW_SIZE 0, ZW_STREAMS streams
+#                    GET /app.js each, never a WINDOW_UPDATE: RSS at 10 s and 90 s, open at both.
+#   idle-h2          IDLE_CONNS connections: preface + SETTINGS, then nothing; beside them
+#                    IDLE_H1_PARTIAL HTTP/1.1 connections stopped inside the request head.
+#                    Open at 35 s and 82 s.
+#   idle-h2-tls      the same over TLS (ALPN h2, a self-signed certificate made by openssl).
+#   partial-headers  PARTIAL_CONNS connections: HEADERS without END_HEADERS, then nothing.
+#                    Open at 35 s and 75 s.
+#   h1-nonreader     NR_CONNS HTTP/1.1 connections pipelining NR_REQUESTS x GET /app.js and never
+#                    reading. Open at 65 s and 120 s.
+#   h1-nofile        the server under `prlimit --nofile=NOFILE` and NOFILE_CONNS such
+#                    connections: is a GET /healthz on a fresh connection answered within LIMIT?
+#   shutdown         one such non-reader, then SIGINT: does the server exit, and when (bounded
+#                    by LIMIT; killed after).
+#
+# Each row starts its own server (velnor_start: a fresh data directory on a free loopback port)
+# and stops it afterwards; every wait is bounded, every row stops by itself. The server is the one
+# of the build tree (VELNOR_BUILD_DIR, default ./build), or the binary VELNOR_SERVER names, e.g.
+#   VELNOR_SERVER=/tmp/baseline/velnor-sync-server bench/hostile.sh reset zero-window
+# One summary line per row on stdout (bench/hostile_client.py writes it); "open" counts the
+# connections whose server side is not closed yet (ESTABLISHED or CLOSE_WAIT in /proc/net/tcp).
+#
+# Environment (defaults): RESET_CONNS="20 100 200"  RESET_STREAMS=2000  ZW_CONNS=1000
+#   ZW_STREAMS=128  IDLE_CONNS=5000  IDLE_H1_PARTIAL=100  PARTIAL_CONNS=10  NR_CONNS=50
+#   NR_REQUESTS=1000  NOFILE=1024  NOFILE_CONNS=1100  LIMIT=120 (s, bound of every wait)
+#   RSS_LIMIT_MB=12000 (the server is killed past this resident size, to spare the machine)
+# The client raises its own RLIMIT_NOFILE as needed (up to the hard limit).
+set -euo pipefail
+# shellcheck source=lib/server.sh
+. "$(cd "$(dirname "$0")" && pwd)/lib/server.sh"
+
+RESET_CONNS=${RESET_CONNS:-"20 100 200"}
+RESET_STREAMS=${RESET_STREAMS:-2000}
+ZW_CONNS=${ZW_CONNS:-1000}
+ZW_STREAMS=${ZW_STREAMS:-128}
+IDLE_CONNS=${IDLE_CONNS:-5000}
+IDLE_H1_PARTIAL=${IDLE_H1_PARTIAL:-100}
+PARTIAL_CONNS=${PARTIAL_CONNS:-10}
+NR_CONNS=${NR_CONNS:-50}
+NR_REQUESTS=${NR_REQUESTS:-1000}
+NOFILE=${NOFILE:-1024}
+NOFILE_CONNS=${NOFILE_CONNS:-1100}
+LIMIT=${LIMIT:-120}
+RSS_LIMIT_MB=${RSS_LIMIT_MB:-12000}
+
+all_rows=(reset zero-window idle-h2 idle-h2-tls partial-headers h1-nonreader h1-nofile shutdown)
+rows=("$@")
+[ ${#rows[@]} -gt 0 ] || rows=("${all_rows[@]}")
+for row in "${rows[@]}"; do
+  case " ${all_rows[*]} " in *" $row "*) ;; *) echo "unknown row $row (rows: ${all_rows[*]})" >&2; exit 2 ;; esac
+done
+
+need curl curl ss iproute2 python3 python3 openssl openssl prlimit util-linux
+
+client="$(cd "$(dirname "$0")" && pwd)/hostile_client.py"
+work=$(mktemp -d /tmp/velnor-hostile.XXXXXX)
+# shellcheck disable=SC2317  # (called by the trap)
+cleanup() {
+  velnor_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+server_bin=${VELNOR_SERVER:-$velnor_build/src/main/velnor-sync-server}
+echo "hostile.sh: server $server_bin, $(nproc) cores, LIMIT=${LIMIT}s"
+
+# run_row ROW [CONFIG_MEMBERS] -- CLIENT_ARGS...: a fresh server, the client, the server stopped.
+run_row() {
+  local members=$1
+  shift 2
+  rm -rf "$work/velnor-data"
+  velnor_start "$work" 75 "$members"
+  local tls=()
+  [ -z "$members" ] || tls=(--tls)
+  # A hard stop beyond the client's own bounds.
+  timeout -k 5 $((LIMIT * 3 + 120)) python3 "$client" "$@" "${tls[@]}" --port "${velnor_base##*:}" \
+    --pid "$velnor_pid" --limit "$LIMIT" --rss-limit-mb "$RSS_LIMIT_MB" ||
+    echo "$1: the client failed (status $?)"
+  velnor_stop
+}
+
+tls_members() {
+  if [ ! -f "$work/cert.pem" ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  fi
+  echo "\"tls_cert\": \"$work/cert.pem\", \"tls_key\": \"$work/key.pem\""
+}
+
+for row in "${rows[@]}"; do
+  case $row in
+    reset)
+      for n in $RESET_CONNS; do
+        run_row "" -- reset --conns "$n" --streams "$RESET_STREAMS"
+      done ;;
+    zero-window)
+      run_row "" -- zero-window --conns "$ZW_CONNS" --streams "$ZW_STREAMS" --path /app.js --at 10,90 ;;
+    idle-h2)
+      run_row "" -- idle-h2 --conns "$IDLE_CONNS" --h1-partial "$IDLE_H1_PARTIAL" --at 35,82 ;;
+    idle-h2-tls)
+      run_row "$(tls_members)" -- idle-h2 --conns "$IDLE_CONNS" --h1-partial "$IDLE_H1_PARTIAL" --at 35,82 ;;
+    partial-headers)
+      run_row "" -- partial-headers --conns "$PARTIAL_CONNS" --at 35,75 ;;
+    h1-nonreader)
+      run_row "" -- h1-nonreader --conns "$NR_CONNS" --requests "$NR_REQUESTS" --path /app.js --at 65,120 ;;
+    h1-nofile)
+      VELNOR_WRAPPER="prlimit --nofile=$NOFILE --" \
+        run_row "" -- h1-nofile --conns "$NOFILE_CONNS" --requests "$NR_REQUESTS" --path /app.js --settle 5 ;;
+    shutdown)
+      run_row "" -- shutdown --conns 1 --requests "$NR_REQUESTS" --path /app.js --settle 3 ;;
+  esac
+done

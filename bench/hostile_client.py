@@ -1,0 +1,557 @@
+#!/usr/bin/env python3
+"""Hostile loopback clients for bench/hostile.sh: one row per call, one summary line on stdout.
+
+    hostile_client.py ROW --port PORT --pid PID [--tls] [options]
+
+ROW is one of reset, zero-window, idle-h2, partial-headers, h1-nonreader, h1-nofile, shutdown
+(see bench/hostile.sh). HTTP/2 frames and HPACK blocks are written by hand: every header is a
+static-table index or a literal without indexing, so no block changes the decoder's table and
+the same bytes serve every stream. The client answers the server's SETTINGS and PING, never
+sends WINDOW_UPDATE, and only ever connects to 127.0.0.1. A connection counts as open while the
+server's side of it is ESTABLISHED or CLOSE_WAIT in /proc/net/tcp, i.e. the server has not
+closed it, whatever the client has read.
+"""
+import argparse
+import errno
+import os
+import resource
+import selectors
+import signal
+import socket
+import ssl
+import struct
+import sys
+import time
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY = 0, 1, 3, 4, 6, 7
+FLAG_ACK = FLAG_END_STREAM = 0x1
+FLAG_END_HEADERS = 0x4
+SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 0x2, 0x4
+CANCEL = 0x8
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+MIB = 1024 * 1024
+
+
+def frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def settings_frame(pairs):
+    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in pairs))
+
+
+def literal(index, value):
+    # Literal header field without indexing, name from the static table (4-bit prefix).
+    raw = value.encode()
+    assert index < 15 and len(raw) < 127
+    return bytes([index, len(raw)]) + raw
+
+
+def get_block(path, authority, tls):
+    # :method GET (2), :scheme http (6) / https (7), :path (4), :authority (1)
+    return b"\x82" + (b"\x87" if tls else b"\x86") + literal(4, path) + literal(1, authority)
+
+
+def h1_get(path, port, close=False):
+    return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            + ("Connection: close\r\n" if close else "") + "\r\n").encode()
+
+
+# --- the server process, from /proc --------------------------------------------------------
+
+def proc_status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def proc_cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    except (OSError, IndexError):
+        return 0.0
+
+
+def proc_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def proc_fds(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
+
+
+def server_open(port, client_ports):
+    """How many of client_ports the server on port has not closed yet."""
+    n = 0
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) != port or fields[3] not in ("01", "08"):
+                        continue
+                    if int(fields[2].rsplit(":", 1)[1], 16) in client_ports:
+                        n += 1
+        except OSError:
+            pass
+    return n
+
+
+def mb(kib):
+    return f"{kib / 1024:.0f} MB"
+
+
+# --- connections on one epoll loop -----------------------------------------------------------
+
+class Conn:
+    """One nonblocking loopback connection: writes `out`, then reads (and answers HTTP/2
+    SETTINGS and PING) if `reads`, else never reads again."""
+
+    def __init__(self, net, out, reads=True, h2=False, tls=False, rcvbuf=0, probe=False, last=b""):
+        self.net, self.reads, self.h2, self.probe = net, reads, h2, probe
+        # Sent after the ACK of the server's SETTINGS; after it the client answers nothing
+        # (an open header block allows no other frame after it).
+        self.last, self.mute = last, False
+        self.out, self.off = bytearray(out), 0
+        self.inbuf = bytearray()
+        self.closed = self.failed = self.goaway = False
+        self.tls_ctx = net.tls_ctx if tls else None
+        self.state = "connecting"
+        self.headers = self.data_bytes = self.resets = 0
+        self.status = None
+        self.flushed_at = None
+        self.events = 0
+        self.port = None
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setblocking(False)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        err = self.sock.connect_ex(("127.0.0.1", net.port))
+        if err not in (0, errno.EINPROGRESS):
+            self.fail()
+            return
+        self.port = self.sock.getsockname()[1]
+        net.conns.append(self)
+        self.want(selectors.EVENT_WRITE)
+
+    def want(self, events):
+        if self.closed or events == self.events:
+            return
+        sel = self.net.sel
+        if self.events == 0:
+            sel.register(self.sock, events, self)
+        elif events == 0:
+            sel.unregister(self.sock)
+        else:
+            sel.modify(self.sock, events, self)
+        self.events = events
+
+    def update(self):
+        if self.state == "open":
+            self.want((selectors.EVENT_READ if self.reads else 0)
+                      | (selectors.EVENT_WRITE if self.off < len(self.out) else 0))
+
+    def fail(self):
+        self.failed = True
+        self.close()
+
+    def close(self):
+        if self.closed:
+            return
+        self.want(0)
+        self.closed = True
+        self.sock.close()
+
+    def on_event(self, mask):
+        try:
+            if self.state == "connecting":
+                err = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if err:
+                    return self.fail()
+                if self.tls_ctx:
+                    events = self.events
+                    self.want(0)
+                    self.sock = self.tls_ctx.wrap_socket(self.sock, server_side=False,
+                                                         do_handshake_on_connect=False,
+                                                         server_hostname="localhost")
+                    self.want(events)
+                    self.state = "handshake"
+                else:
+                    self.state = "open"
+            if self.state == "handshake":
+                try:
+                    self.sock.do_handshake()
+                except ssl.SSLWantReadError:
+                    return self.want(selectors.EVENT_READ)
+                except ssl.SSLWantWriteError:
+                    return self.want(selectors.EVENT_WRITE)
+                if self.h2 and self.sock.selected_alpn_protocol() != "h2":
+                    return self.fail()
+                self.state = "open"
+                mask = selectors.EVENT_READ | selectors.EVENT_WRITE
+            if mask & selectors.EVENT_WRITE:
+                self.write()
+            if mask & selectors.EVENT_READ and self.reads:
+                self.read()
+            self.update()
+        except (ssl.SSLError, OSError):
+            self.close()
+
+    def write(self):
+        with memoryview(self.out) as view:
+            while self.off < len(self.out):
+                try:
+                    n = self.sock.send(view[self.off:self.off + 65536])
+                except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    break
+                if n <= 0:
+                    break
+                self.off += n
+        if self.off == len(self.out):
+            self.out, self.off = bytearray(), 0
+            if self.flushed_at is None:
+                self.flushed_at = time.monotonic()
+
+    def read(self):
+        while not self.closed:
+            try:
+                chunk = self.sock.recv(262144)
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return
+            if not chunk:
+                return self.close()
+            if self.probe:
+                self.inbuf += chunk
+                end = self.inbuf.find(b"\r\n\r\n")
+                if end >= 0 and self.status is None:
+                    self.status = self.inbuf[:end].split(b" ", 2)[1].decode()
+                    return self.close()
+            elif self.h2:
+                self.inbuf += chunk
+                self.parse()
+
+    def parse(self):
+        buf, pos, answer = self.inbuf, 0, b""
+        while len(buf) - pos >= 9:
+            length = int.from_bytes(buf[pos:pos + 3], "big")
+            if len(buf) - pos < 9 + length:
+                break
+            kind, flags = buf[pos + 3], buf[pos + 4]
+            payload = buf[pos + 9:pos + 9 + length]
+            if self.mute:
+                pass
+            elif kind == SETTINGS and not flags & FLAG_ACK:
+                answer += frame(SETTINGS, FLAG_ACK, 0) + self.last
+                self.mute = bool(self.last)
+            elif kind == PING and not flags & FLAG_ACK:
+                answer += frame(PING, FLAG_ACK, 0, bytes(payload))
+            elif kind == GOAWAY:
+                self.goaway = True
+            elif kind == HEADERS:
+                self.headers += 1
+            elif kind == DATA:
+                self.data_bytes += length
+            elif kind == RST_STREAM:
+                self.resets += 1
+            pos += 9 + length
+        del buf[:pos]
+        if answer:
+            self.out += answer
+            self.write()
+
+
+class Net:
+    def __init__(self, args):
+        self.port, self.pid = args.port, args.pid
+        self.sel = selectors.DefaultSelector()
+        self.conns = []
+        self.tls_ctx = None
+        if args.tls:
+            self.tls_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            self.tls_ctx.check_hostname = False
+            self.tls_ctx.verify_mode = ssl.CERT_NONE
+            self.tls_ctx.set_alpn_protocols(["h2"])
+        self.rss_limit_kib = args.rss_limit_mb * 1024
+        self.peak_rss = proc_status_kib(self.pid, "VmRSS")
+        self.killed = False
+        self.next_sample = 0.0
+
+    def sample(self):
+        now = time.monotonic()
+        if now < self.next_sample:
+            return
+        self.next_sample = now + 0.2
+        rss = proc_status_kib(self.pid, "VmRSS")
+        self.peak_rss = max(self.peak_rss, rss)
+        if rss > self.rss_limit_kib and not self.killed:
+            # Past the guard the machine, not the server, is what is measured: stop here.
+            os.kill(self.pid, signal.SIGKILL)
+            self.killed = True
+
+    def run(self, deadline, until=lambda: False):
+        """Serves every connection until `until()` or the deadline; True if `until()` held."""
+        while True:
+            self.sample()
+            if until():
+                return True
+            now = time.monotonic()
+            if now >= deadline or self.killed:
+                return False
+            for key, mask in self.sel.select(min(0.05, deadline - now)):
+                key.data.on_event(mask)
+
+    def connect_all(self, count, deadline, **conn):
+        """Opens count connections, at most 256 connecting at a time; returns them."""
+        group = []
+        while len(group) < count and time.monotonic() < deadline and not self.killed:
+            pending = sum(1 for c in group if c.state in ("connecting", "handshake") and not c.closed)
+            for _ in range(min(256 - pending, count - len(group))):
+                group.append(Conn(self, **conn))
+            self.run(min(deadline, time.monotonic() + 0.01))
+        self.run(deadline, lambda: all(c.state == "open" or c.closed for c in group))
+        return group
+
+    def open_count(self, group):
+        return server_open(self.port, {c.port for c in group if c.port})
+
+    def close_all(self):
+        for c in self.conns:
+            c.close()
+        self.conns = []
+
+    def probe(self, deadline):
+        """Time until a GET /healthz on a fresh connection is answered 200: a new connection
+        whenever the last one was closed without an answer; None at the deadline."""
+        start = time.monotonic()
+        while time.monotonic() < deadline and not self.killed:
+            p = Conn(self, h1_get("/healthz", self.port, close=True), probe=True)
+            self.run(deadline, lambda: p.closed)
+            if p.status == "200":
+                return time.monotonic() - start
+            if not p.closed:
+                p.close()
+                break
+            self.run(min(deadline, time.monotonic() + 0.2))
+        return None
+
+
+def say(line):
+    # The load average of the machine when the row started ends every line: other work on the
+    # machine shows in the times.
+    print(f"{line}; load {say.load} at the start", flush=True)
+
+
+say.load = "?"
+
+
+def fmt_wait(seconds, limit):
+    return f">{limit:.0f} s" if seconds is None else f"{seconds:.1f} s"
+
+
+def h2_conn(pairs=()):
+    return PREFACE + settings_frame([(SETTINGS_ENABLE_PUSH, 0), *pairs])
+
+
+def opened(group):
+    return sum(1 for c in group if not c.failed)
+
+
+# --- the rows --------------------------------------------------------------------------------
+
+def row_reset(net, a):
+    authority = f"127.0.0.1:{a.port}"
+    block = get_block("/healthz", authority, a.tls)
+    burst = b"".join(frame(HEADERS, FLAG_END_STREAM | FLAG_END_HEADERS, sid, block)
+                     + frame(RST_STREAM, 0, sid, CANCEL.to_bytes(4, "big"))
+                     for sid in range(1, 2 * a.streams, 2))
+    out = h2_conn() + burst
+    rss0, cpu0 = proc_status_kib(a.pid, "VmRSS"), proc_cpu_seconds(a.pid)
+    t0 = time.monotonic()
+    group = net.connect_all(a.conns, t0 + 30, out=out, h2=True, tls=a.tls)
+    net.run(t0 + a.limit, lambda: all(c.flushed_at or c.closed for c in group))
+    storm_end = time.monotonic()
+    bound = storm_end + a.limit
+    wait = net.probe(bound)
+    # Then until the server's CPU falls idle (under 5 % of a core over a second), same bound.
+    idle_at, last_cpu, last_t = None, proc_cpu_seconds(a.pid), time.monotonic()
+    while time.monotonic() < bound and not net.killed:
+        net.run(time.monotonic() + 1.0)
+        cpu, t = proc_cpu_seconds(a.pid), time.monotonic()
+        if cpu - last_cpu < 0.05 * (t - last_t):
+            idle_at = last_t
+            break
+        last_cpu, last_t = cpu, t
+    cpu = proc_cpu_seconds(a.pid) - cpu0
+    hwm = proc_status_kib(a.pid, "VmHWM")
+    closed = sum(1 for c in group if c.closed and not c.failed)
+    goaway = sum(1 for c in group if c.goaway)
+    busy = "killed at the RSS guard" if net.killed else (
+        f"idle {idle_at - storm_end:.1f} s after the storm" if idle_at else f"still busy at +{a.limit:.0f} s")
+    say(f"reset{' tls' if a.tls else ''} conns={opened(group)} x {a.streams} (HEADERS+RST_STREAM):"
+          f" storm {storm_end - t0:.2f} s; rss {mb(rss0)} -> peak {mb(max(net.peak_rss, hwm))};"
+          f" fresh /healthz answered {fmt_wait(wait, a.limit)} after the storm;"
+          f" server cpu {cpu:.1f} s, {busy}; goaway {goaway}, closed by server {closed}")
+
+
+def row_zero_window(net, a):
+    authority = f"127.0.0.1:{a.port}"
+    block = get_block(a.path, authority, a.tls)
+    out = (h2_conn([(SETTINGS_INITIAL_WINDOW_SIZE, 0)])
+           + b"".join(frame(HEADERS, FLAG_END_STREAM | FLAG_END_HEADERS, sid, block)
+                      for sid in range(1, 2 * a.streams, 2)))
+    rss0 = proc_status_kib(a.pid, "VmRSS")
+    t0 = time.monotonic()
+    group = net.connect_all(a.conns, t0 + 30, out=out, h2=True, tls=a.tls)
+    net.run(t0 + a.at[0], lambda: False)
+    rss1, open1 = proc_status_kib(a.pid, "VmRSS"), net.open_count(group)
+    sent = sum(1 for c in group if c.flushed_at)
+    net.run(t0 + a.at[1], lambda: False)
+    rss2, open2 = proc_status_kib(a.pid, "VmRSS"), net.open_count(group)
+    heads = sum(c.headers for c in group)
+    say(f"zero-window conns={opened(group)} x {a.streams} streams GET {a.path}, window 0:"
+          f" rss {mb(rss0)} -> {mb(rss1)} at {a.at[0]:.0f} s (all sent: {sent}), {mb(rss2)} at {a.at[1]:.0f} s"
+          f" (hwm {mb(proc_status_kib(a.pid, 'VmHWM'))}); open {open1} at {a.at[0]:.0f} s, {open2} at {a.at[1]:.0f} s;"
+          f" answer heads {heads}, data {sum(c.data_bytes for c in group)} B, goaway {sum(c.goaway for c in group)}")
+
+
+def row_idle_h2(net, a):
+    authority = f"127.0.0.1:{a.port}"
+    t0 = time.monotonic()
+    group = net.connect_all(a.conns, t0 + 30, out=h2_conn(), h2=True, tls=a.tls)
+    heads = []
+    if a.h1_partial:
+        heads = net.connect_all(a.h1_partial, t0 + 30, tls=a.tls,
+                                out=f"GET /healthz HTTP/1.1\r\nHost: {authority}\r\n".encode())
+    counts = []
+    for at in a.at:
+        net.run(t0 + at, lambda: False)
+        counts.append((at, net.open_count(group), net.open_count(heads)))
+    h2_part = ", ".join(f"{n} at {at:.0f} s" for at, n, _ in counts)
+    h1_part = ", ".join(f"{m} at {at:.0f} s" for at, _, m in counts)
+    say(f"idle-h2{' tls' if a.tls else ''} conns={opened(group)} (preface+SETTINGS, then nothing):"
+          f" open {h2_part}; goaway {sum(c.goaway for c in group)}"
+          + (f"; beside them {opened(heads)} HTTP/1.1 partial heads: open {h1_part}" if heads else ""))
+
+
+def row_partial_headers(net, a):
+    authority = f"127.0.0.1:{a.port}"
+    last = frame(HEADERS, FLAG_END_STREAM, 1, get_block("/healthz", authority, a.tls))
+    t0 = time.monotonic()
+    group = net.connect_all(a.conns, t0 + 30, out=h2_conn(), h2=True, tls=a.tls, last=last)
+    counts = []
+    for at in a.at:
+        net.run(t0 + at, lambda: False)
+        counts.append(f"{net.open_count(group)} at {at:.0f} s")
+    say(f"partial-headers{' tls' if a.tls else ''} conns={opened(group)} (HEADERS without END_HEADERS,"
+          f" then nothing; blocks sent {sum(c.mute for c in group)}): open {', '.join(counts)};"
+          f" goaway {sum(c.goaway for c in group)}")
+
+
+def nonreaders(net, a, count, deadline):
+    # A small receive buffer keeps the client's own kernel memory modest; the server's send
+    # buffer and its answers still fill.
+    out = h1_get(a.path, a.port) * a.requests
+    return net.connect_all(count, deadline, out=out, reads=False, tls=a.tls, rcvbuf=65536)
+
+
+def row_h1_nonreader(net, a):
+    t0 = time.monotonic()
+    group = nonreaders(net, a, a.conns, t0 + 30)
+    counts = []
+    for at in a.at:
+        net.run(t0 + at, lambda: False)
+        counts.append(f"{net.open_count(group)} at {at:.0f} s")
+    say(f"h1-nonreader conns={opened(group)} pipelining {a.requests} x GET {a.path}, never reading:"
+          f" open {', '.join(counts)}; server fds {proc_fds(a.pid)}")
+
+
+def row_h1_nofile(net, a):
+    try:
+        with open(f"/proc/{a.pid}/limits") as f:
+            limit = next(line.split()[3] for line in f if line.startswith("Max open files"))
+    except (OSError, StopIteration):
+        limit = "?"
+    cpu0 = proc_cpu_seconds(a.pid)
+    t0 = time.monotonic()
+    group = nonreaders(net, a, a.conns, t0 + 20)
+    net.run(t0 + a.settle, lambda: False)
+    held = net.open_count(group)
+    fds = proc_fds(a.pid)
+    start = time.monotonic()
+    wait = net.probe(start + a.limit)
+    say(f"h1-nofile server nofile soft={limit}, conns={opened(group)} pipelining GET {a.path}, never reading:"
+          f" open {held} (accepted or in the backlog; server fds {fds}); fresh /healthz answered {fmt_wait(wait, a.limit)};"
+          f" server cpu {proc_cpu_seconds(a.pid) - cpu0:.1f} s in {time.monotonic() - t0:.0f} s")
+
+
+def row_shutdown(net, a):
+    t0 = time.monotonic()
+    group = nonreaders(net, a, a.conns, t0 + 10)
+    net.run(t0 + a.settle, lambda: False)
+    held = net.open_count(group)
+    os.kill(a.pid, signal.SIGINT)
+    sig = time.monotonic()
+    exited = net.run(sig + a.limit, lambda: not proc_alive(a.pid))
+    took = time.monotonic() - sig
+    say(f"shutdown with {opened(group)} non-reader(s) of GET {a.path} ({held} held at SIGINT):"
+          + (f" the server exited {took:.1f} s after SIGINT" if exited
+             else f" the server still runs {a.limit:.0f} s after SIGINT (then killed)")
+          + f"; client connection open {net.open_count(group) if exited else held}")
+
+
+ROWS = {"reset": row_reset, "zero-window": row_zero_window, "idle-h2": row_idle_h2,
+        "partial-headers": row_partial_headers, "h1-nonreader": row_h1_nonreader,
+        "h1-nofile": row_h1_nofile, "shutdown": row_shutdown}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("row", choices=ROWS)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--pid", type=int, required=True)
+    p.add_argument("--tls", action="store_true")
+    p.add_argument("--conns", type=int, default=1)
+    p.add_argument("--streams", type=int, default=128)
+    p.add_argument("--requests", type=int, default=1000, help="pipelined HTTP/1.1 requests per connection")
+    p.add_argument("--path", default="/app.js")
+    p.add_argument("--h1-partial", type=int, default=0)
+    p.add_argument("--at", type=lambda s: [float(x) for x in s.split(",")], default=[35.0, 82.0],
+                   help="seconds after the start at which open connections are counted")
+    p.add_argument("--limit", type=float, default=120.0, help="bound of every wait, seconds")
+    p.add_argument("--settle", type=float, default=5.0, help="seconds before the probe or the signal")
+    p.add_argument("--rss-limit-mb", type=int, default=12000,
+                   help="the server is killed past this resident size")
+    a = p.parse_args()
+    need = a.conns + a.h1_partial + 256
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
+    net = Net(a)
+    with open("/proc/loadavg") as f:
+        say.load = f.read().split()[0]
+    try:
+        ROWS[a.row](net, a)
+    finally:
+        net.close_all()
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
