@@ -294,7 +294,8 @@ TEST_F(ServiceEntry, AFailedRunStopsWithExitCodeOneAndLogsTheError) {
   EXPECT_EQ(notify_.next(), "READY=1");
   EXPECT_EQ(notify_.next(), "STOPPING=1");
   EXPECT_EQ(service.wait_exit(), 1);
-  EXPECT_EQ(service.err(), "") << "the service reports through its log, not standard error";
+  EXPECT_EQ(service.err(), "Error: 监听地址须为 IP:端口: invalid socket address syntax\n")
+      << "the journal shows it too";
   const auto events = read_log_events(data());
   ASSERT_FALSE(events.empty());
   const auto& last = events.back();
@@ -302,6 +303,16 @@ TEST_F(ServiceEntry, AFailedRunStopsWithExitCodeOneAndLogsTheError) {
   EXPECT_EQ(last["target"], "velnor_sync_server::windows");
   EXPECT_EQ(last["fields"]["message"], "service stopped with error");
   EXPECT_EQ(last["fields"]["error"], "监听地址须为 IP:端口: invalid socket address syntax");
+}
+
+TEST_F(ServiceEntry, ALogThatCannotBeSetUpIsReportedOnStandardError) {
+  write_config(data(), default_config(free_port()));
+  write_file(data() / "logs", "a file where the log folder goes");
+  Child service(service_launch(), dir_.path());
+  EXPECT_EQ(notify_.next(), "READY=1");
+  EXPECT_EQ(notify_.next(), "STOPPING=1");
+  EXPECT_EQ(service.wait_exit(), 1);
+  EXPECT_EQ(service.err(), "Error: Not a directory\n");
 }
 
 TEST_F(ServiceEntry, OutsideTheServiceManagerTheCommandFails) {
