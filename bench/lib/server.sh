@@ -10,7 +10,7 @@
 #   velnor_stop                        ends the server started by velnor_start
 #   install_nginx                      as root, when nginx is missing; leaves no service running
 #   need CMD PACKAGE ...               installs the Debian packages whose command is missing
-#   free_port                          a loopback port nothing listens on
+#   free_port                          a loopback port no socket holds
 # VELNOR_BUILD_DIR (default ./build) names the build tree; the server is built when missing.
 # VELNOR_SERVER names a server binary to use instead (nothing is built then).
 
@@ -29,12 +29,16 @@ need() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# free_port: a loopback TCP port nothing listens on now.
+# free_port: a loopback TCP port no socket holds now, below the kernel's ephemeral range.
+# Outgoing connections (curl's health checks among them) take their local ports from that
+# range, and a port one holds, open or in TIME-WAIT, is no listener yet fails the server's
+# bind with "Address already in use".
 free_port() {
-  local p _
+  local p _ ephemeral
+  read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range
   for _ in $(seq 200); do
-    p=$(shuf -i 20000-60999 -n 1)
-    ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return 0; }
+    p=$(shuf -i "20000-$((ephemeral - 1))" -n 1)
+    ss -Htan "sport = :$p" | grep -q . || { echo "$p"; return 0; }
   done
   echo "no free port found" >&2; return 1
 }

@@ -20,6 +20,8 @@ namespace velnor::platform {
   X(g_dbus_connection_emit_signal)               \
   X(g_dbus_connection_flush_sync)                \
   X(g_dbus_connection_register_object)           \
+  X(g_dbus_connection_signal_subscribe)          \
+  X(g_dbus_connection_signal_unsubscribe)        \
   X(g_dbus_connection_unregister_object)         \
   X(g_dbus_method_invocation_return_dbus_error)  \
   X(g_dbus_method_invocation_return_value)       \

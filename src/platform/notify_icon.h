@@ -4,9 +4,10 @@
 // Here the icon is a freedesktop StatusNotifierItem on the window's session bus, which the
 // desktop's tray (KDE, XFCE, LXQt, GNOME's AppIndicator extension) shows. Adding it exports
 // the item and its menu (the dbusmenu interface), owns the item's bus name and registers it
-// with the org.kde.StatusNotifierWatcher; without a watcher nothing is added. Modifying
-// updates the tooltip and emits NewToolTip; deleting releases the name, which the watcher
-// takes as the item's end. The item's Activate comes to the window as its callback message
+// with the org.kde.StatusNotifierWatcher, now and again each time a watcher takes that name:
+// a panel that starts after the icon was added, or restarts, shows it too. Modifying updates
+// the tooltip and emits NewToolTip; deleting releases the name, which the watcher takes as
+// the item's end. The item's Activate comes to the window as its callback message
 // with WM_LBUTTONDBLCLK in lparam (SecondaryActivate as WM_MBUTTONUP); the tray draws the
 // menu itself, and a chosen entry comes as WM_COMMAND with the entry's id in wparam.
 // Same threading as platform/window.h.
@@ -57,12 +58,14 @@ struct NotifyIconData {
   std::uint32_t callback_message = 0;
   std::shared_ptr<const Icon> icon;
   std::string tip;  // UTF-8, at most 127 characters
-  // Exported with the icon when it is added.
+  // Exported with the icon when it is added: the item's name (its Title) and its menu.
+  std::string title;
   std::vector<MenuItem> menu;
 };
 
-// Adds, modifies or deletes the icon (window, id); false when that failed (no watcher, no
-// such icon, an icon added twice).
+// Adds, modifies or deletes the icon (window, id); false when that failed (the item could not
+// be put on the bus, no such icon, an icon added twice). An added icon without a watcher to
+// take it waits for one.
 bool shell_notify_icon(std::uint32_t operation, const NotifyIconData& data);
 
 }  // namespace velnor::platform

@@ -111,6 +111,7 @@ struct Item {
   GDBusConnection* connection = nullptr;
   guint item_registration = 0;
   guint menu_registration = 0;
+  guint watcher_subscription = 0;  // NameOwnerChanged of the watcher's name
 };
 
 std::map<std::pair<Window*, std::uint32_t>, Item*>& items() {
@@ -135,7 +136,7 @@ GVariant* item_property(const Item& item, std::string_view name) {
   const std::string& tip = item.data.tip;
   if (name == "Category") return glib().g_variant_new_string("ApplicationStatus");
   if (name == "Id") return glib().g_variant_new_string(window_class_name(item.data.window).c_str());
-  if (name == "Title") return glib().g_variant_new_string(tip.c_str());
+  if (name == "Title") return glib().g_variant_new_string(item.data.title.c_str());
   if (name == "Status") return glib().g_variant_new_string("Active");
   if (name == "WindowId") return glib().g_variant_new_int32(0);
   if (name == "IconName") return glib().g_variant_new_string(icon_name(item).c_str());
@@ -321,8 +322,24 @@ void emit(const Item& item, const char* signal) {
                                        "org.kde.StatusNotifierItem", signal, nullptr, nullptr);
 }
 
+bool register_with_watcher(const Item& item) {
+  return call(item.connection, kWatcherName, kWatcherPath, kWatcherName,
+              "RegisterStatusNotifierItem", glib().g_variant_new("(s)", item.bus_name.c_str()));
+}
+
+// A watcher forgets its items when it ends; each new one is told of the item again.
+void on_watcher_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar*, GVariant* parameters, gpointer user_data) {
+  const gchar* new_owner = nullptr;
+  glib().g_variant_get_child(parameters, 2, "&s", &new_owner);
+  if (new_owner != nullptr && *new_owner != '\0')
+    register_with_watcher(*static_cast<const Item*>(user_data));
+}
+
 // Unexports the item and gives its bus name back.
 void withdraw(Item* item) {
+  if (item->watcher_subscription != 0)
+    glib().g_dbus_connection_signal_unsubscribe(item->connection, item->watcher_subscription);
   if (item->item_registration != 0)
     glib().g_dbus_connection_unregister_object(item->connection, item->item_registration);
   if (item->menu_registration != 0)
@@ -338,7 +355,7 @@ void withdraw(Item* item) {
 bool add(const NotifyIconData& data) {
   auto key = std::make_pair(data.window, data.id);
   if (items().contains(key)) return false;
-  auto* item = new Item{data, {}, window_connection(data.window), 0, 0};
+  auto* item = new Item{data, {}, window_connection(data.window), 0, 0, 0};
   GDBusNodeInfo* info = introspection();
   item->item_registration = glib().g_dbus_connection_register_object(
       item->connection, kItemPath, info->interfaces[0], &kItemVTable, item, nullptr, nullptr);
@@ -355,14 +372,17 @@ bool add(const NotifyIconData& data) {
     glib().g_variant_unref(reply);
   }
   if (owned == 1) item->bus_name = name;  // the primary owner
-  const bool registered =
-      item->item_registration != 0 && item->menu_registration != 0 && owned == 1 &&
-      call(item->connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-           glib().g_variant_new("(s)", name.c_str()));
-  if (!registered) {
+  if (item->item_registration == 0 || item->menu_registration == 0 || owned != 1) {
     withdraw(item);
     return false;
   }
+  // Subscribed before the first registration, so that a watcher that comes between the two is
+  // not missed.
+  item->watcher_subscription = glib().g_dbus_connection_signal_subscribe(
+      item->connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_owner_changed,
+      item, nullptr);
+  register_with_watcher(*item);  // without a watcher now, the subscription waits for one
   items()[key] = item;
   return true;
 }
@@ -373,7 +393,6 @@ bool modify(const NotifyIconData& data) {
   Item& item = *found->second;
   if ((data.flags & NIF_TIP) != 0 && data.tip != item.data.tip) {
     item.data.tip = data.tip;
-    emit(item, "NewTitle");
     emit(item, "NewToolTip");
   }
   if ((data.flags & NIF_ICON) != 0 && data.icon != item.data.icon) {

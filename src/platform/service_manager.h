@@ -5,7 +5,8 @@
 // (/etc/systemd/system, or the folder named by VELNOR_SYSTEMD_UNIT_DIR); the unit file is
 // written atomically by this layer and everything else goes through the `systemctl` program
 // found on PATH. What the unit holds:
-//   [Unit]    Description=  the display name, replaced by the description once it is set
+//   [Unit]    Description=  the display name, replaced by the description once it is set;
+//             Wants= and After= network-online.target, added to what the unit lists
 //   [Service] Type=notify (own process), ExecStart= the command line, TimeoutStopSec=infinity
 //             (a stop may wait for a running backup), Restart=on-abnormal and RestartSec= the
 //             first failure action's delay

@@ -101,6 +101,10 @@ void Service::configure(std::string_view existing, const ServiceConfig& config) 
     throw std::system_error(std::make_error_code(std::errc::invalid_argument));
   systemd::UnitFile unit(existing);
   unit.set("Unit", "Description", config.display_name);
+  // A listen address on the LAN exists only once the network is up; binding it earlier fails
+  // with exit status 1, which is not restarted.
+  unit.add_to_list("Unit", "Wants", "network-online.target");
+  unit.add_to_list("Unit", "After", "network-online.target");
   unit.set("Service", "Type", "notify");
   unit.set("Service", "ExecStart", config.command_line);
   unit.set("Service", "TimeoutStopSec", "infinity");

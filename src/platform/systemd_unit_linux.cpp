@@ -1,7 +1,10 @@
 #include "platform/systemd_unit.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace velnor::platform::systemd {
 
@@ -74,21 +77,14 @@ UnitFile::UnitFile(std::string_view text) {
 
 void UnitFile::set(std::string_view section, std::string_view key, std::string_view value) {
   assert(value.find('\n') == std::string_view::npos);
-  const std::string line = std::string(key) + "=" + std::string(value);
+  std::string line = std::string(key) + "=" + std::string(value);
   std::string_view current;
   bool placed = false;
-  std::size_t section_end = lines_.size();  // where a missing key goes: the section's end
-  bool section_seen = false;
   for (std::size_t i = 0; i < lines_.size();) {
     const std::string_view opened = section_of(lines_[i]);
     if (!opened.empty()) {
-      if (current == section) section_end = i;
       current = opened;
-      if (opened == section) section_seen = true;
-      ++i;
-      continue;
-    }
-    if (current == section && key_of(lines_[i]) == key) {
+    } else if (current == section && key_of(lines_[i]) == key) {
       if (placed) {
         lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
@@ -98,17 +94,50 @@ void UnitFile::set(std::string_view section, std::string_view key, std::string_v
     }
     ++i;
   }
-  if (placed) return;
-  if (!section_seen) {
-    if (!lines_.empty() && !lines_.back().empty()) lines_.emplace_back();
-    lines_.push_back("[" + std::string(section) + "]");
-    lines_.push_back(line);
-    return;
+  if (!placed) append(section, std::move(line));
+}
+
+void UnitFile::add_to_list(std::string_view section, std::string_view key, std::string_view word) {
+  assert(!word.empty() && word.find_first_of(" \t\n") == std::string_view::npos);
+  std::string_view current;
+  for (const std::string& l : lines_) {
+    const std::string_view opened = section_of(l);
+    if (!opened.empty()) {
+      current = opened;
+      continue;
+    }
+    if (current != section || key_of(l) != key) continue;
+    std::string_view values = std::string_view(l).substr(l.find('=') + 1);
+    while (!values.empty()) {
+      values = trim(values);
+      const std::size_t end = std::min(values.find_first_of(" \t"), values.size());
+      if (values.substr(0, end) == word) return;
+      values.remove_prefix(end);
+    }
+  }
+  append(section, std::string(key) + "=" + std::string(word));
+}
+
+void UnitFile::append(std::string_view section, std::string line) {
+  std::string_view current;
+  std::optional<std::size_t> section_end;  // of the section's last appearance
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const std::string_view opened = section_of(lines_[i]);
+    if (opened.empty()) continue;
+    if (current == section) section_end = i;
+    current = opened;
   }
   if (current == section) section_end = lines_.size();
+  if (!section_end) {
+    if (!lines_.empty() && !lines_.back().empty()) lines_.emplace_back();
+    lines_.push_back("[" + std::string(section) + "]");
+    lines_.push_back(std::move(line));
+    return;
+  }
   // Keep a blank line that separates sections after the new key.
-  while (section_end > 0 && trim(lines_[section_end - 1]).empty()) --section_end;
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(section_end), line);
+  std::size_t at = *section_end;
+  while (at > 0 && trim(lines_[at - 1]).empty()) --at;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
 }
 
 std::string UnitFile::get(std::string_view section, std::string_view key) const {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -120,6 +121,9 @@ void service_main(const ServiceProgram& program, std::vector<std::string> args) 
   if (failure) {
     const std::string text = error_text(failure);
     log::error("velnor_sync_server::windows", "service stopped with error", {{"error", text}});
+    // Standard error goes to the service manager's journal: it says why the service stopped
+    // also when the log files could not be set up.
+    std::cerr << "Error: " << text << "\n" << std::flush;
   }
   log_writer.reset();
   report(handle, platform::SERVICE_STOPPED, failure ? 1 : 0);

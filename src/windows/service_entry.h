@@ -42,7 +42,8 @@ struct ServiceProgram {
 int run_service_dispatcher(const ServiceProgram& program);
 
 // The service's entry: reports RUNNING, runs the server until the stop signal, reports
-// STOPPED with exit code 1 when the run failed, else 0. `args` are ignored.
+// STOPPED with exit code 1 when the run failed, else 0. The error of a failed run (logging
+// that cannot be set up included) is logged and written to standard error. `args` are ignored.
 void service_main(const ServiceProgram& program, std::vector<std::string> args);
 
 // The control handler: Stop and Shutdown take the sender out of `slot` and send (nothing

@@ -13,7 +13,6 @@ namespace platform = velnor::platform;
 
 namespace {
 
-constexpr const char* kDisplayName = "岚序同步服务";
 constexpr const char* kDescription = "岚序自建同步服务器：加密同步、账号管理和自动备份。";
 constexpr std::uint32_t kRemovalAccess =
     platform::DELETE | platform::SERVICE_STOP | platform::SERVICE_QUERY_STATUS;

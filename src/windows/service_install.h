@@ -11,6 +11,8 @@
 namespace velnor::windows {
 
 inline constexpr const char* kServiceName = "VelNorSyncServer";
+// The product's name, shown for the service and the tray icon.
+inline constexpr const char* kDisplayName = "岚序同步服务";
 
 // Creates the service, or updates its definition when it exists, so that it runs this program
 // with `--data-dir <data_dir> service` and starts automatically; sets its description and

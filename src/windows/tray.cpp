@@ -156,6 +156,7 @@ void update_tray_icon(platform::Window* window, std::uint32_t operation) {
                            : platform::load_stock_icon(running ? platform::IDI_INFORMATION
                                                                : platform::IDI_WARNING);
   data.tip = tooltip(running, is_configured);
+  data.title = kDisplayName;
   data.menu = menu();
   platform::shell_notify_icon(operation, data);
 }

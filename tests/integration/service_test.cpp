@@ -77,6 +77,8 @@ class ServiceManager : public ::testing::Test {
 std::string expected_unit(const std::string& exec_start) {
   return "[Unit]\n"
          "Description=岚序自建同步服务器：加密同步、账号管理和自动备份。\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
@@ -117,7 +119,8 @@ TEST_F(ServiceManager, InstallUpdatesAnExistingServiceAndStartsItUnlessRunning) 
   for (const bool running : {false, true}) {
     SCOPED_TRACE(running ? "running" : "stopped");
     write_file(unit_file(),
-               "[Unit]\nDescription=old\nAfter=network-online.target\n\n[Service]\n"
+               "[Unit]\nDescription=old\nAfter=postgresql.service network-online.target\n"
+               "Wants=postgresql.service\n\n[Service]\n"
                "ExecStart=/old/program --data-dir /old service\nUser=sync\n");
     fs::remove(state() / "calls");
     set_state(running ? "active" : "inactive");
@@ -129,9 +132,13 @@ TEST_F(ServiceManager, InstallUpdatesAnExistingServiceAndStartsItUnlessRunning) 
               std::string::npos)
         << unit;
     EXPECT_EQ(unit.find("/old/program"), std::string::npos);
-    // The account and dependencies of the existing service stay.
+    // The account and dependencies of the existing service stay; the network is added once.
     EXPECT_NE(unit.find("User=sync\n"), std::string::npos);
-    EXPECT_NE(unit.find("After=network-online.target\n"), std::string::npos);
+    EXPECT_NE(unit.find("[Unit]\nDescription=岚序自建同步服务器：加密同步、账号管理和自动备份。\n"
+                        "After=postgresql.service network-online.target\n"
+                        "Wants=postgresql.service\nWants=network-online.target\n\n"),
+              std::string::npos)
+        << unit;
     EXPECT_NE(unit.find("Description=岚序自建同步服务器"), std::string::npos);
     EXPECT_EQ(count("-q enable VelNorSyncServer.service"), 1);
     EXPECT_EQ(count("start VelNorSyncServer.service"), running ? 0 : 1);
@@ -287,7 +294,8 @@ TEST_F(ServiceEntry, AFailedRunStopsWithExitCodeOneAndLogsTheError) {
   EXPECT_EQ(notify_.next(), "READY=1");
   EXPECT_EQ(notify_.next(), "STOPPING=1");
   EXPECT_EQ(service.wait_exit(), 1);
-  EXPECT_EQ(service.err(), "") << "the service reports through its log, not standard error";
+  EXPECT_EQ(service.err(), "Error: 监听地址须为 IP:端口: invalid socket address syntax\n")
+      << "the journal shows it too";
   const auto events = read_log_events(data());
   ASSERT_FALSE(events.empty());
   const auto& last = events.back();
@@ -295,6 +303,16 @@ TEST_F(ServiceEntry, AFailedRunStopsWithExitCodeOneAndLogsTheError) {
   EXPECT_EQ(last["target"], "velnor_sync_server::windows");
   EXPECT_EQ(last["fields"]["message"], "service stopped with error");
   EXPECT_EQ(last["fields"]["error"], "监听地址须为 IP:端口: invalid socket address syntax");
+}
+
+TEST_F(ServiceEntry, ALogThatCannotBeSetUpIsReportedOnStandardError) {
+  write_config(data(), default_config(free_port()));
+  write_file(data() / "logs", "a file where the log folder goes");
+  Child service(service_launch(), dir_.path());
+  EXPECT_EQ(notify_.next(), "READY=1");
+  EXPECT_EQ(notify_.next(), "STOPPING=1");
+  EXPECT_EQ(service.wait_exit(), 1);
+  EXPECT_EQ(service.err(), "Error: Not a directory\n");
 }
 
 TEST_F(ServiceEntry, OutsideTheServiceManagerTheCommandFails) {

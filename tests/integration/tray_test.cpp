@@ -244,6 +244,33 @@ TEST_F(Tray, WithoutAWatcherTheHostKeepsRunning) {
   EXPECT_TRUE(watcher_.registered().empty());
 }
 
+// A panel that starts after the tray, or restarts, is a new owner of the watcher's name: the
+// item registers with each one.
+TEST_F(Tray, TheItemRegistersWithEveryWatcherThatComes) {
+  write_status("http://127.0.0.1:8787");
+  SessionBus bus(dir_.path());
+  ChildLaunch launch = tray_launch();
+  launch.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  Child tray(launch, dir_.path());
+  TrayWatcher observer(bus.address(), false);
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(tray.pid()) + "-1";
+  ASSERT_TRUE(eventually([&] { return observer.has_owner(name); }))
+      << "the item is on the bus before any watcher: " << tray.err();
+  for (const char* round : {"first watcher", "restarted watcher"}) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return !observer.has_owner("org.kde.StatusNotifierWatcher"); }));
+    TrayWatcher watcher(bus.address());
+    ASSERT_TRUE(observer.has_owner("org.kde.StatusNotifierWatcher"));
+    EXPECT_EQ(watcher.wait_item(), name) << tray.err();
+    EXPECT_EQ(watcher.tooltip_title(name), "岚序同步服务 · 已停止");
+    GVariant* title = watcher.item_property(name, "Title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_STREQ(g_variant_get_string(title, nullptr), "岚序同步服务");
+    g_variant_unref(title);
+  }
+  EXPECT_TRUE(tray.running());
+}
+
 TEST_F(Tray, WithoutASessionBusTheWindowCannotBeCreated) {
   ChildLaunch launch = tray_launch();
   launch.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_.path() / "no-bus").string();

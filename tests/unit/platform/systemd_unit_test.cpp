@@ -53,6 +53,37 @@ TEST(UnitFile, SetReplacesOrAddsAndKeepsEverythingElse) {
   EXPECT_EQ(unit.get("Unit", "User"), "");
 }
 
+TEST(UnitFile, AddToListKeepsTheListsAssignments) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"no unit", "", "[Unit]\nAfter=network-online.target\n"},
+      {"no such key", "[Unit]\nDescription=d\n\n[Service]\nType=notify\n",
+       "[Unit]\nDescription=d\nAfter=network-online.target\n\n[Service]\nType=notify\n"},
+      {"other words", "[Unit]\nAfter=a.service b.service\n",
+       "[Unit]\nAfter=a.service b.service\nAfter=network-online.target\n"},
+      {"listed among others", "[Unit]\nAfter=a.service  network-online.target\tb.service\n",
+       "[Unit]\nAfter=a.service  network-online.target\tb.service\n"},
+      {"listed on a later line", "[Unit]\nAfter=a.service\nAfter = network-online.target \n",
+       "[Unit]\nAfter=a.service\nAfter = network-online.target \n"},
+      {"a longer word", "[Unit]\nAfter=network-online.target.wants\n",
+       "[Unit]\nAfter=network-online.target.wants\nAfter=network-online.target\n"},
+      {"in another section", "[Service]\nAfter=network-online.target\n",
+       "[Service]\nAfter=network-online.target\n\n[Unit]\nAfter=network-online.target\n"},
+      {"another key", "[Unit]\nWants=network-online.target\n",
+       "[Unit]\nWants=network-online.target\nAfter=network-online.target\n"},
+  };
+  for (const auto& c : cases) {
+    UnitFile unit(c.before);
+    unit.add_to_list("Unit", "After", "network-online.target");
+    EXPECT_EQ(unit.text(), c.after) << c.name;
+    unit.add_to_list("Unit", "After", "network-online.target");
+    EXPECT_EQ(unit.text(), c.after) << c.name << ", added twice";
+  }
+}
+
 TEST(UnitFile, BuildsAUnitFromNothing) {
   UnitFile unit;
   unit.set("Unit", "Description", "d");
