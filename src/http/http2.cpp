@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,16 +21,33 @@
 
 namespace velnor::http {
 
-// One request stream: its head, the body received so far, and the response being sent.
-struct Http2Stream {
-  Http2Stream(int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), data_ready(executor), limit(executor, cancel) {}
+// A stream's request head and what its handler needs while it runs: made when the head begins
+// and given up once the handler has ended, so that a stream only waiting to send its answer
+// (no flow-control credit) holds none of it.
+struct Http2Request {
+  // `cancel` is the stream's, where the request deadline emits.
+  Http2Request(const asio::any_io_executor& executor, asio::cancellation_signal& cancel)
+      : data_ready(executor), limit(executor, cancel) {}
 
-  int32_t id;
   std::string method;
   std::string target;
   std::optional<std::string> authority;
   Headers headers;
+  Notifier data_ready;
+  Deadline limit;
+};
+
+// One request stream: its head, the body received so far, and the response being sent.
+struct Http2Stream {
+  explicit Http2Stream(int32_t stream_id) : id(stream_id) {}
+
+  // Wakes the handler's body reader, if the handler still runs.
+  void notify_reader() {
+    if (request) request->data_ready.notify();
+  }
+
+  int32_t id;
+  std::shared_ptr<Http2Request> request;  // until the handler has ended
   std::size_t header_list_size = 0;  // as HPACK counts it: name, value and 32 per field
   bool head_too_large = false;       // over kHeadLimit: the fields are dropped, the answer is 431
 
@@ -40,10 +58,8 @@ struct Http2Stream {
   bool refused = false;       // over the limit: further data is dropped
   bool remote_done = false;   // END_STREAM received
   bool closed = false;        // nghttp2 has closed the stream
-  Notifier data_ready;
   // The stream's coroutine runs under `cancel`, where its request deadline emits.
   asio::cancellation_signal cancel;
-  Deadline limit;
 
   // The response being sent: its body pieces in order, the one being read and how far.
   Response response;
@@ -65,6 +81,9 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr int32_t kStreamWindow = 16 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 32 * 1024 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 128;
+// What is parsed before the handlers it started may run, and how many make that wait.
+constexpr std::size_t kReceiveSlice = 2048;
+constexpr std::size_t kStartBatch = 16;
 
 bool expects_continue(const Headers& headers) {
   auto value = headers.get("expect");
@@ -157,7 +176,7 @@ class Http2Body final : public BodySource {
       if (st.body.size() > limit) co_return refuse();
       if (st.remote_done) co_return BodyResult{std::nullopt, std::move(st.body)};
       if (st.closed || session_->closed()) co_return BodyResult{BodyError::broken, {}};
-      co_await st.data_ready.wait();
+      co_await st.request->data_ready.wait();
     }
   }
 
@@ -237,11 +256,12 @@ asio::awaitable<void> Http2Session<Stream>::run() {
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  if (!received_.empty() &&
-      !receive(reinterpret_cast<const uint8_t*>(received_.data()), received_.size())) {
-    closed_ = true;
+  if (!received_.empty()) {
+    const std::string received = std::move(received_);
+    const bool ok = co_await receive(reinterpret_cast<const uint8_t*>(received.data()),
+                                     received.size());
+    if (!ok) closed_ = true;
   }
-  received_ = std::string();
   if (!closed_) {
     try {
       co_await ((read_loop() && write_loop()) || watch_answers());
@@ -260,7 +280,7 @@ asio::awaitable<void> Http2Session<Stream>::run() {
   co_await asio::this_coro::reset_cancellation_state();
   while (!active_.empty()) {
     for (const auto& stream : active_) {
-      stream->data_ready.notify();
+      stream->notify_reader();
       stream->cancel.emit(asio::cancellation_type::terminal);
     }
     co_await tasks_done_.wait();
@@ -274,7 +294,9 @@ asio::awaitable<void> Http2Session<Stream>::read_loop() {
   while (!closed_) {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.get(), kReadSize),
                                                     as_tuple(use_awaitable));
-    if (ec || !receive(buffer.get(), n)) break;
+    if (ec) break;
+    const bool ok = co_await receive(buffer.get(), n);
+    if (!ok) break;
     wake_writer();
   }
   closed_ = true;
@@ -282,10 +304,24 @@ asio::awaitable<void> Http2Session<Stream>::read_loop() {
 }
 
 template <class Stream>
-bool Http2Session<Stream>::receive(const uint8_t* data, std::size_t size) {
-  const bool ok = nghttp2_session_mem_recv(session_, data, size) >= 0;
-  cancel_reset_streams();
-  return ok;
+asio::awaitable<bool> Http2Session<Stream>::receive(const uint8_t* data, std::size_t size) {
+  // Fed a slice at a time: the handlers that one slice starts begin before the next is parsed,
+  // so a read full of new streams, on every connection at once, does not have them all
+  // waiting to begin together.
+  while (size > 0) {
+    const std::size_t n = std::min(size, kReceiveSlice);
+    started_ = 0;
+    const bool ok = nghttp2_session_mem_recv(session_, data, n) >= 0;
+    cancel_reset_streams();
+    if (!ok) co_return false;
+    data += n;
+    size -= n;
+    if (started_ >= kStartBatch && size > 0) {
+      co_await asio::post(socket_.get_executor(), use_awaitable);
+      if (closed_) co_return false;
+    }
+  }
+  co_return true;
 }
 
 template <class Stream>
@@ -383,11 +419,13 @@ asio::awaitable<void> Http2Session<Stream>::write_loop() {
 template <class Stream>
 void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stream) {
   active_.insert(stream);
+  ++started_;
   asio::co_spawn(socket_.get_executor(), serve_stream(stream),
                  asio::bind_cancellation_slot(
                      stream->cancel.slot(),
                      [self = this->shared_from_this(), stream](std::exception_ptr) {
                        self->active_.erase(stream);
+                       stream->request.reset();
                        if (self->active_.empty()) self->tasks_done_.notify();
                        self->update_idle();
                      }));
@@ -396,13 +434,15 @@ void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stre
 template <class Stream>
 asio::awaitable<void> Http2Session<Stream>::serve_stream(std::shared_ptr<Http2Stream> stream) {
   auto self = this->shared_from_this();
-  stream->limit.share(std::shared_ptr<Deadline>(stream, &stream->limit));
+  const std::shared_ptr<Http2Request> head = stream->request;
+  head->limit.share(std::shared_ptr<Deadline>(head, &head->limit));
   try {
     // What the body reader needs of the head, before the fields go to the request.
-    stream->expects_continue = expects_continue(stream->headers);
-    Request request(stream->method, stream->target, std::move(stream->headers), info_.peer,
-                    std::make_unique<Http2Body<Stream>>(self, stream), stream->authority);
-    request.set_deadline(&stream->limit);
+    stream->expects_continue = expects_continue(head->headers);
+    Request request(std::move(head->method), std::move(head->target), std::move(head->headers),
+                    info_.peer, std::make_unique<Http2Body<Stream>>(self, stream),
+                    std::move(head->authority));
+    request.set_deadline(&head->limit);
     Response response = co_await call_handler(*info_.handler, request);
     if (!closed_ && !stream->closed) {
       submit_response(*stream, std::move(response), request.method() == "HEAD");
@@ -413,7 +453,7 @@ asio::awaitable<void> Http2Session<Stream>::serve_stream(std::shared_ptr<Http2St
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     }
   }
-  stream->limit.close();
+  head->limit.close();
   wake_writer();
 }
 
@@ -510,8 +550,9 @@ int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghtt
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
       return 0;
     }
-    self.streams_[frame->hd.stream_id] =
-        std::make_shared<Http2Stream>(frame->hd.stream_id, self.socket_.get_executor());
+    auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id);
+    stream->request = std::make_shared<Http2Request>(self.socket_.get_executor(), stream->cancel);
+    self.streams_[frame->hd.stream_id] = std::move(stream);
     self.update_idle();
   }
   // The block must be complete within the head limit.
@@ -529,36 +570,37 @@ int Http2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame
   auto it = self.streams_.find(frame->hd.stream_id);
   if (it == self.streams_.end()) return 0;
   auto& stream = *it->second;
-  if (stream.head_too_large) return 0;
+  if (stream.head_too_large || !stream.request) return 0;
+  auto& head = *stream.request;
   stream.header_list_size += namelen + valuelen + 32;
   if (stream.header_list_size > kHeadLimit) {
     // Nothing more of this head is kept; the stream is answered 431 once it is complete.
     stream.head_too_large = true;
     stream.refused = true;
-    stream.method = std::string();
-    stream.target = std::string();
-    stream.authority.reset();
-    stream.headers = Headers();
+    head.method = std::string();
+    head.target = std::string();
+    head.authority.reset();
+    head.headers = Headers();
     return 0;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
-    stream.method = std::move(v);
+    head.method = std::move(v);
   } else if (n == ":path") {
-    stream.target = std::move(v);
+    head.target = std::move(v);
   } else if (n == ":authority") {
-    stream.authority = std::move(v);
+    head.authority = std::move(v);
   } else if (!n.empty() && n.front() == ':') {
     // ":scheme" and the like: not part of the request's fields.
-  } else if (n == "cookie" && stream.headers.contains("cookie")) {
+  } else if (n == "cookie" && head.headers.contains("cookie")) {
     // HTTP/2 clients may split one cookie header into several fields; they are joined again.
-    std::string joined(*stream.headers.get("cookie"));
+    std::string joined(*head.headers.get("cookie"));
     joined += "; ";
     joined += v;
-    stream.headers.insert("cookie", std::move(joined));
+    head.headers.insert("cookie", std::move(joined));
   } else {
-    stream.headers.append(std::string(n), std::move(v));
+    head.headers.append(std::string(n), std::move(v));
   }
   return 0;
 }
@@ -583,7 +625,7 @@ int Http2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* f
   auto stream = it->second;
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     stream->remote_done = true;
-    stream->data_ready.notify();
+    stream->notify_reader();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (stream->head_too_large) {
@@ -612,7 +654,7 @@ int Http2Session<Stream>::on_data_chunk_recv(nghttp2_session* session, uint8_t, 
   stream.body.append(reinterpret_cast<const char*>(data), len);
   if (stream.reading) {
     nghttp2_session_consume(session, stream_id, len);
-    stream.data_ready.notify();
+    stream.notify_reader();
   } else {
     stream.unconsumed += len;
   }
@@ -652,7 +694,7 @@ int Http2Session<Stream>::on_stream_close(nghttp2_session* session, int32_t stre
   // Credit held back for a body that will never be read goes back to the connection.
   if (stream->unconsumed > 0) nghttp2_session_consume_connection(session, stream->unconsumed);
   stream->unconsumed = 0;
-  stream->data_ready.notify();
+  stream->notify_reader();
   // Reset by the client, or ended with the connection: the handler has nobody to answer.
   if (self.active_.contains(stream)) self.reset_.push_back(stream);
   if (stream_id == self.open_block_) {

@@ -66,7 +66,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   // Completes when an answer has not moved for the write limit.
   asio::awaitable<void> watch_answers();
   // Feeds received bytes to nghttp2; false when the session must end.
-  bool receive(const uint8_t* data, std::size_t size);
+  asio::awaitable<bool> receive(const uint8_t* data, std::size_t size);
   // Cancels the handlers of the streams that closed under them.
   void cancel_reset_streams();
   // Starts the idle limit when no stream is open, stops it otherwise.
@@ -102,6 +102,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   std::vector<int32_t> batch_data_;  // streams whose DATA is in the write being sent
   std::size_t answers_waiting_ = 0;  // answers with DATA still to be handed to nghttp2
   bool watching_ = false;            // the watcher sleeps until an answer's limit
+  std::size_t started_ = 0;          // handlers started by the slice being parsed
   // A connection with no stream open ends with GOAWAY at the head limit: `idle_` emits on
   // `idle_signal_`, whose handler stops the session.
   asio::cancellation_signal idle_signal_;
