@@ -664,6 +664,11 @@ int Http2Session<Stream>::on_data_chunk_recv(nghttp2_session* session, uint8_t, 
 template <class Stream>
 int Http2Session<Stream>::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
   auto& self = self_of<Http2Session>(ud);
+  // DATA of an answer that goes on: the write that carries it is that answer's progress.
+  if (frame->hd.type == NGHTTP2_DATA && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    auto& batch = self.batch_data_;
+    if (batch.empty() || batch.back() != frame->hd.stream_id) batch.push_back(frame->hd.stream_id);
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;
