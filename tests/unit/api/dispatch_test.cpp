@@ -46,7 +46,12 @@ class Dispatch : public ::testing::Test {
   }
   static asio::awaitable<http::Response> serve(std::shared_ptr<AppState> state,
                                                http::Request request) {
-    co_return co_await request_middleware(std::move(state), request, make_dispatcher());
+    http::Response response =
+        co_await request_middleware(std::move(state), request, make_dispatcher());
+    // The body as a connection sends it: its pieces in order.
+    for (const auto& part : response.parts) response.body += part.view();
+    response.parts.clear();
+    co_return response;
   }
 
   http::Response send(http::Request request) {
