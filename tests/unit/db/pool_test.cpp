@@ -395,7 +395,8 @@ TEST_P(PoolTest, CancelledWaiterTakesNoConnection) {
 
 TEST_P(PoolTest, AcquireGivesUpAfterTheTimeout) {
   PoolOptions o = options();
-  o.acquire_timeout = 100ms;
+  // Room for the first hand-out (a PostgreSQL round trip) on a machine busy with other tests.
+  o.acquire_timeout = 500ms;
   DbPool pool = open(std::move(o));
   run([&]() -> asio::awaitable<void> {
     Connection held = co_await pool.acquire();
