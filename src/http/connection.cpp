@@ -85,6 +85,8 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handl
   // Closing (not only cancelling) makes every later write fail at once, whatever the protocol
   // or the handler would still try to send.
   write_stalled_.slot().assign([this](asio::cancellation_type) { close_now(); });
+  // The first request head (or TLS handshake and head) is due from now.
+  deadline_.arm();
   boost::system::error_code ec;
   auto peer = socket_.remote_endpoint(ec);
   if (!ec) info_.peer = peer;

@@ -14,8 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "http/head_deadline.h"
-#include "http/write_deadline.h"
+#include "http/phase_deadline.h"
 #include "http/server.h"
 
 namespace velnor::http {
@@ -73,10 +72,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The connection's coroutine runs under this signal: abort, the head deadline and the
   // HTTP/1.1 request limit cancel its current wait through it.
   asio::cancellation_signal cancel_;
-  HeadDeadline deadline_;
+  PhaseDeadline deadline_;  // the head deadline
   // Emitted when an answer has stalled for the write limit; its handler closes the connection.
   asio::cancellation_signal write_stalled_;
-  WriteDeadline write_deadline_;
+  PhaseDeadline write_deadline_;
   Session* session_ = nullptr;  // the protocol currently running, if any
   bool stopping_ = false;
 };

@@ -43,14 +43,14 @@ constexpr std::size_t kHoldLimit = 64 * 1024;
 // `buffers` must be an lvalue of the caller: g++ 12 mishandles temporaries bound to the
 // reference parameters of a coroutine awaited in the same expression.
 template <class Stream, class Buffers>
-asio::awaitable<bool> send(Stream& stream, const Buffers& buffers, WriteDeadline& limit) {
+asio::awaitable<bool> send(Stream& stream, const Buffers& buffers, PhaseDeadline& limit) {
   const auto ec = co_await write_watched(stream, buffers, limit);
-  limit.stop();
+  limit.disarm();
   co_return !ec;
 }
 
 template <class Stream>
-asio::awaitable<bool> send_held(Stream& stream, std::string& held, WriteDeadline& limit) {
+asio::awaitable<bool> send_held(Stream& stream, std::string& held, PhaseDeadline& limit) {
   if (held.empty()) co_return true;
   const auto bytes = asio::buffer(held);
   const bool sent = co_await send(stream, bytes, limit);
@@ -105,7 +105,7 @@ unsigned check_framing(const Parser& parser) {
 template <class Stream>
 class Http1Body final : public BodySource {
  public:
-  Http1Body(Stream& stream, WriteDeadline& write_limit, std::string& held,
+  Http1Body(Stream& stream, PhaseDeadline& write_limit, std::string& held,
             beast::flat_buffer& buffer, Parser& parser, std::size_t framing_room, bool& failed)
       : stream_(stream),
         write_limit_(write_limit),
@@ -172,7 +172,7 @@ class Http1Body final : public BodySource {
   }
 
   Stream& stream_;
-  WriteDeadline& write_limit_;
+  PhaseDeadline& write_limit_;
   std::string& held_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -242,8 +242,8 @@ void append_refusal(std::string& out, unsigned status) {
 
 template <class Stream>
 Http1Session<Stream>::Http1Session(Stream& stream, asio::ip::tcp::socket& socket,
-                                   const ConnectionInfo& info, HeadDeadline& deadline,
-                                   WriteDeadline& write_limit, asio::cancellation_signal& cancel,
+                                   const ConnectionInfo& info, PhaseDeadline& deadline,
+                                   PhaseDeadline& write_limit, asio::cancellation_signal& cancel,
                                    beast::flat_buffer buffer, bool stopping)
     : stream_(stream),
       socket_(socket),

@@ -33,7 +33,7 @@ class Http1Session final : public Session {
  public:
   // `socket` is the TCP layer under `stream`; `buffer` holds bytes already read.
   Http1Session(Stream& stream, asio::ip::tcp::socket& socket, const ConnectionInfo& info,
-               HeadDeadline& deadline, WriteDeadline& write_limit,
+               PhaseDeadline& deadline, PhaseDeadline& write_limit,
                asio::cancellation_signal& cancel, boost::beast::flat_buffer buffer,
                bool stopping);
   ~Http1Session() override;
@@ -56,8 +56,8 @@ class Http1Session final : public Session {
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
   const ConnectionInfo& info_;
-  HeadDeadline& deadline_;
-  WriteDeadline& write_limit_;
+  PhaseDeadline& deadline_;
+  PhaseDeadline& write_limit_;
   std::shared_ptr<Deadline> limit_;  // the request's time limit, armed by the handler
   boost::beast::flat_buffer buffer_;
   std::string held_;  // answers not sent yet

@@ -199,8 +199,8 @@ class Http2Body final : public BodySource {
 
 template <class Stream>
 Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket,
-                                   const ConnectionInfo& info, HeadDeadline& deadline,
-                                   WriteDeadline& write_limit, std::string_view received)
+                                   const ConnectionInfo& info, PhaseDeadline& deadline,
+                                   PhaseDeadline& write_limit, std::string_view received)
     : stream_(stream),
       socket_(socket),
       info_(info),
@@ -400,7 +400,7 @@ asio::awaitable<void> Http2Session<Stream>::write_loop() {
     if (!out.empty()) {
       const auto bytes = asio::buffer(out);
       const auto ec = co_await write_watched(stream_, bytes, write_limit_, moved);
-      write_limit_.stop();
+      write_limit_.disarm();
       if (ec) break;
       continue;
     }

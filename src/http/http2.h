@@ -43,7 +43,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
  public:
   // `socket` is the TCP layer under `stream`; `received` the bytes already read (the preface).
   Http2Session(Stream& stream, asio::ip::tcp::socket& socket, const ConnectionInfo& info,
-               HeadDeadline& deadline, WriteDeadline& write_limit, std::string_view received);
+               PhaseDeadline& deadline, PhaseDeadline& write_limit, std::string_view received);
   ~Http2Session() override;
 
   Http2Session(const Http2Session&) = delete;
@@ -89,8 +89,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
   const ConnectionInfo& info_;
-  HeadDeadline& deadline_;
-  WriteDeadline& write_limit_;
+  PhaseDeadline& deadline_;
+  PhaseDeadline& write_limit_;
   std::string received_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // streams nghttp2 has open
