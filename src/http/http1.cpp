@@ -294,6 +294,8 @@ asio::awaitable<int> Http1Session<Stream>::read_head(Parser& parser, std::size_t
       used += n;
     }
     if (!ec && parser.is_header_done()) {
+      // Beast's own limit lets a head a few bytes over through when it arrives in one piece.
+      if (used > kHeadLimit) co_return 431;
       head_size = used;
       co_return 0;
     }
