@@ -55,23 +55,32 @@ asio::awaitable<http::Response> middleware(std::shared_ptr<AppState> state, http
   const auto start = std::chrono::steady_clock::now();
   std::string client = request.client_text();
 
-  std::optional<http::Response> answer = co_await http::within_limit(
+  http::Limited answer = co_await http::within_limit(
       request, limit, dispatch_rendered(dispatcher, std::move(state), std::move(client), request));
-  http::Response response =
-      answer ? std::move(*answer) : ApiError(408, "请求超时，请重试").into_response();
+  const auto elapsed_ms = [start] {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return elapsed.count() > 0 ? std::uint64_t(elapsed.count()) : 0;
+  };
+  http::Response response = answer.response ? std::move(*answer.response)
+                                            : ApiError(408, "请求超时，请重试").into_response();
+  if (answer.abandoned) {
+    // The client went away before its answer: nothing timed out, and the 408 of the request
+    // log belongs to the limit alone.
+    log::debug(kTarget, "request abandoned",
+               {{"method", request.method()}, {"path", request.path()}, {"elapsed_ms", elapsed_ms()}});
+    co_return response;
+  }
 
   response.headers.reserve(response.headers.size() + std::size(kSecurityHeaders));
   for (const auto& [name, value] : kSecurityHeaders) response.headers.insert(name, std::string(value));
 
   if (log::enabled(log::Level::Info, kTarget)) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    const std::uint64_t elapsed_ms = elapsed.count() > 0 ? std::uint64_t(elapsed.count()) : 0;
     log::info(kTarget, "http",
               {{"method", request.method()},
                {"path", request.path()},
                {"status", static_cast<std::uint64_t>(response.status)},
-               {"elapsed_ms", elapsed_ms}});
+               {"elapsed_ms", elapsed_ms()}});
   }
   co_return response;
 }

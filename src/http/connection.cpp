@@ -99,6 +99,11 @@ asio::awaitable<void> Connection::serve() {
   co_await serve_guarded();
   boost::system::error_code ec;
   socket_.close(ec);
+  // Nothing may reach into the connection once it is released: a timer that woke at its
+  // limit now finds its deadline closed.
+  deadline_.close();
+  write_deadline_.close();
+  write_stalled_.slot().clear();
 }
 
 asio::awaitable<void> Connection::serve_guarded() {

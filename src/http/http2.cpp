@@ -55,7 +55,9 @@ struct Http2Stream {
   std::string body;           // received, not yet taken by the handler
   std::size_t unconsumed = 0; // received bytes whose flow-control credit is still held back
   bool reading = false;       // the handler is reading: credit is returned on arrival
-  bool refused = false;       // over the limit: further data is dropped
+  // Nobody will read the body (refused, over the limit, or the handler has ended): DATA is
+  // credited back at once and dropped.
+  bool discard = false;
   bool remote_done = false;   // END_STREAM received
   bool closed = false;        // nghttp2 has closed the stream
   // The stream's coroutine runs under `cancel`, where its request deadline emits.
@@ -67,7 +69,15 @@ struct Http2Stream {
   std::size_t piece = 0;
   std::size_t offset = 0;
   bool sending = false;                     // DATA is still to be handed to nghttp2
-  std::chrono::steady_clock::time_point moved{};  // when that answer last made progress
+  // When the answer's current write-limit window began, and the DATA it has sent since: it
+  // must send kProgressFloor within the window, or finish.
+  std::chrono::steady_clock::time_point moved{};
+  std::size_t progress = 0;
+
+  void mark_moved(std::chrono::steady_clock::time_point now) {
+    moved = now;
+    progress = 0;
+  }
 };
 
 namespace {
@@ -78,8 +88,16 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// A stream may send this much before its handler reads the body, and a stream being read
+// the larger window. 128 streams waiting for a handler to read hold at most a quarter of the
+// connection window, so the streams being read always have credit.
+constexpr int32_t kPrereadWindow = 64 * 1024;
 constexpr int32_t kStreamWindow = 16 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 32 * 1024 * 1024;
+// Frames that carry no request data may make up this share of what a client sends, beyond
+// an allowance: more is a flood that keeps the connection busy doing nothing.
+constexpr std::uint64_t kFloodShare = 8;
+constexpr std::uint64_t kFloodAllowance = 1024 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 128;
 // What is parsed before the handlers it started may run, and how many make that wait.
 constexpr std::size_t kReceiveSlice = 2048;
@@ -169,9 +187,8 @@ class Http2Body final : public BodySource {
     if (taken_) co_return BodyResult{BodyError::broken, {}};
     taken_ = true;
     auto& st = *stream_;
-    st.reading = true;
     if (st.expects_continue && !st.remote_done) session_->send_continue(st);
-    session_->consume(st);
+    session_->start_reading(st);
     for (;;) {
       if (st.body.size() > limit) co_return refuse();
       if (st.remote_done) co_return BodyResult{std::nullopt, std::move(st.body)};
@@ -182,11 +199,7 @@ class Http2Body final : public BodySource {
 
  private:
   BodyResult refuse() {
-    auto& st = *stream_;
-    st.refused = true;
-    st.reading = true;
-    std::string().swap(st.body);
-    session_->consume(st);
+    session_->discard_body(*stream_);
     return BodyResult{BodyError::too_large, {}};
   }
 
@@ -218,6 +231,7 @@ Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket
     nghttp2_session_callbacks_del(callbacks);
     throw common::Error("out of memory");
   }
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -251,26 +265,25 @@ asio::awaitable<void> Http2Session<Stream>::run() {
   auto self = this->shared_from_this();
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kPrereadWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeadLimit)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  if (!received_.empty()) {
-    const std::string received = std::move(received_);
-    const bool ok = co_await receive(reinterpret_cast<const uint8_t*>(received.data()),
-                                     received.size());
-    if (!ok) closed_ = true;
-  }
-  if (!closed_) {
-    try {
-      co_await ((read_loop() && write_loop()) || watch_answers());
-    } catch (const std::exception&) {
-      // Aborted: the socket is closed below all the same.
+  try {
+    if (!received_.empty()) {
+      const std::string received = std::move(received_);
+      const bool ok = co_await receive(reinterpret_cast<const uint8_t*>(received.data()),
+                                       received.size());
+      if (!ok) closed_ = true;
     }
+    if (!closed_) co_await ((read_loop() && write_loop()) || watch_answers());
+  } catch (...) {
+    // Aborted: the socket is closed and the handlers drained below all the same.
   }
   closed_ = true;
   idle_->close();
+  idle_signal_.slot().clear();
   boost::system::error_code ec;
   socket_.close(ec);
 
@@ -314,6 +327,12 @@ asio::awaitable<bool> Http2Session<Stream>::receive(const uint8_t* data, std::si
     const bool ok = nghttp2_session_mem_recv(session_, data, n) >= 0;
     cancel_reset_streams();
     if (!ok) co_return false;
+    received_bytes_ += n;
+    if (!flooded_ && received_bytes_ / kFloodShare > payload_bytes_ + kFloodAllowance) {
+      // What is queued goes out with the GOAWAY; nothing more is parsed.
+      flooded_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
     data += n;
     size -= n;
     if (started_ >= kStartBatch && size > 0) {
@@ -370,15 +389,27 @@ asio::awaitable<void> Http2Session<Stream>::watch_answers() {
 template <class Stream>
 asio::awaitable<void> Http2Session<Stream>::write_loop() {
   std::string out;
-  // A write that moves bytes moves the answers in it, and those the socket held back.
+  // The socket has taken kProgressFloor more bytes of a write: that moves the answers in it,
+  // and those that have credit but wait for the socket.
   const auto moved = [this] {
     const auto now = std::chrono::steady_clock::now();
-    for (const int32_t id : batch_data_) {
-      if (auto it = streams_.find(id); it != streams_.end()) it->second->moved = now;
+    for (const auto& [id, bytes] : batch_data_) {
+      if (auto it = streams_.find(id); it != streams_.end()) it->second->mark_moved(now);
     }
     if (answers_waiting_ == 0) return;
     for (const auto& [id, stream] : streams_) {
-      if (stream->sending && has_credit(session_, id)) stream->moved = now;
+      if (stream->sending && has_credit(session_, id)) stream->mark_moved(now);
+    }
+  };
+  // The write is out: each answer in it has moved by its DATA.
+  const auto sent = [this] {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, bytes] : batch_data_) {
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;
+      auto& stream = *it->second;
+      stream.progress += bytes;
+      if (stream.progress >= kProgressFloor) stream.mark_moved(now);
     }
   };
   while (!closed_) {
@@ -402,6 +433,7 @@ asio::awaitable<void> Http2Session<Stream>::write_loop() {
       const auto ec = co_await write_watched(stream_, bytes, write_limit_, moved);
       write_limit_.disarm();
       if (ec) break;
+      sent();
       continue;
     }
     if (closed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
@@ -426,6 +458,8 @@ void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stre
                      [self = this->shared_from_this(), stream](std::exception_ptr) {
                        self->active_.erase(stream);
                        stream->request.reset();
+                       // Answered or not, nobody reads the rest of the body now.
+                       self->discard_body(*stream);
                        if (self->active_.empty()) self->tasks_done_.notify();
                        self->update_idle();
                      }));
@@ -508,7 +542,7 @@ void Http2Session<Stream>::submit_response(Http2Stream& stream, Response respons
   stream.response.headers = Headers();
   if (!stream.pieces.empty()) {
     stream.sending = true;
-    stream.moved = std::chrono::steady_clock::now();
+    stream.mark_moved(std::chrono::steady_clock::now());
     ++answers_waiting_;
   }
 }
@@ -530,12 +564,40 @@ void Http2Session<Stream>::consume(Http2Stream& stream) {
 }
 
 template <class Stream>
+void Http2Session<Stream>::start_reading(Http2Stream& stream) {
+  stream.reading = true;
+  if (stream.closed || closed_) return;
+  // Past the preread window: credit now follows what the handler takes.
+  if (!stream.remote_done && !stream.discard) {
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id, kStreamWindow);
+    wake_writer();
+  }
+  consume(stream);
+}
+
+template <class Stream>
+void Http2Session<Stream>::discard_body(Http2Stream& stream) {
+  stream.discard = true;
+  std::string().swap(stream.body);
+  consume(stream);
+}
+
+template <class Stream>
 void Http2Session<Stream>::send_continue(Http2Stream& stream) {
   if (stream.closed || closed_) return;
   static const std::string status = ":status", value = "100";
   const nghttp2_nv nv = make_nv(status, value);
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &nv, 1, nullptr);
   wake_writer();
+}
+
+template <class Stream>
+int Http2Session<Stream>::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
+  // Header blocks and DATA payload are request data; every other frame is not.
+  if (hd->type == NGHTTP2_DATA || hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
+    self_of<Http2Session>(ud).payload_bytes_ += hd->length;
+  }
+  return 0;
 }
 
 template <class Stream>
@@ -576,7 +638,7 @@ int Http2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame
   if (stream.header_list_size > kHeadLimit) {
     // Nothing more of this head is kept; the stream is answered 431 once it is complete.
     stream.head_too_large = true;
-    stream.refused = true;
+    stream.discard = true;
     head.method = std::string();
     head.target = std::string();
     head.authority.reset();
@@ -647,7 +709,7 @@ int Http2Session<Stream>::on_data_chunk_recv(nghttp2_session* session, uint8_t, 
     return 0;
   }
   auto& stream = *it->second;
-  if (stream.refused) {
+  if (stream.discard) {
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
@@ -664,10 +726,20 @@ int Http2Session<Stream>::on_data_chunk_recv(nghttp2_session* session, uint8_t, 
 template <class Stream>
 int Http2Session<Stream>::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
   auto& self = self_of<Http2Session>(ud);
+  // nghttp2 resets a stream whose client sent past its window; a client that ignores flow
+  // control loses its connection.
+  if (frame->hd.type == NGHTTP2_RST_STREAM &&
+      frame->rst_stream.error_code == NGHTTP2_FLOW_CONTROL_ERROR) {
+    nghttp2_session_terminate_session(session, NGHTTP2_FLOW_CONTROL_ERROR);
+    return 0;
+  }
   // DATA of an answer that goes on: the write that carries it is that answer's progress.
   if (frame->hd.type == NGHTTP2_DATA && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto& batch = self.batch_data_;
-    if (batch.empty() || batch.back() != frame->hd.stream_id) batch.push_back(frame->hd.stream_id);
+    if (batch.empty() || batch.back().first != frame->hd.stream_id) {
+      batch.emplace_back(frame->hd.stream_id, 0);
+    }
+    batch.back().second += frame->hd.length;
   }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {

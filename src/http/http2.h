@@ -3,20 +3,23 @@
 //
 // The reader feeds received bytes to nghttp2; the writer sends what nghttp2 has queued. Each
 // request stream runs its handler in a coroutine of its own on the connection's strand, so the
-// streams of a connection are served concurrently. Request bodies are buffered as they arrive,
-// but flow-control credit is given back only once the handler reads, so an unread body holds
-// at most one stream window. A stream whose decoded header list passes kHeadLimit is answered
-// 431 without running the handler, and its fields are not kept; the limit is advertised in
-// SETTINGS_MAX_HEADER_LIST_SIZE.
+// streams of a connection are served concurrently. Until its handler reads the body a stream
+// may send 64 KiB, held without credit given back; once the handler reads, credit follows what
+// arrives in a 16 MiB window. DATA nobody will read (the handler has ended or refused the body)
+// is credited back and dropped. A stream whose decoded header list passes kHeadLimit is
+// answered 431 without running the handler, and its fields are not kept; the limit is
+// advertised in SETTINGS_MAX_HEADER_LIST_SIZE.
 //
 // Limits: a stream the client resets, or that ends with its connection, has its handler
 // cancelled; a connection whose client opens a stream while 128 handlers are alive gets GOAWAY
 // (ENHANCE_YOUR_CALM). A header block left incomplete for the head limit closes the
 // connection; a connection with no stream open for the head limit (from its SETTINGS or the
 // end of its last stream) is ended with GOAWAY. Each write to the socket runs under the write
-// limit, and so does every answer: one whose DATA has not moved for the limit (no
-// flow-control credit, or not read) closes the connection. Strand-confined; shared with the
-// stream coroutines.
+// limit, and so does every answer: one whose DATA has not moved kProgressFloor within the limit
+// (too little flow-control credit, or not read) closes the connection. A client whose frames
+// are mostly ones that carry no request data (empty DATA, WINDOW_UPDATE, PRIORITY, PING,
+// SETTINGS, RST_STREAM), past an eighth of all it sent beyond 1 MiB, gets GOAWAY
+// (ENHANCE_YOUR_CALM). Strand-confined; shared with the stream coroutines.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +59,12 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
 
   // Used by the stream coroutines and the body reader.
   bool closed() const { return closed_; }
+  // Gives back the credit of the bytes received and held back.
   void consume(Http2Stream& stream);
+  // The handler reads the body: credit follows what arrives, in the larger stream window.
+  void start_reading(Http2Stream& stream);
+  // Nobody will read the body: what was received goes, and what arrives is dropped.
+  void discard_body(Http2Stream& stream);
   void send_continue(Http2Stream& stream);
   void wake_writer() { writable_.notify(); }
 
@@ -76,6 +84,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   void submit_response(Http2Stream& stream, Response response, bool head);
   void refuse_head(Http2Stream& stream);
 
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd*, void*);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
                        const uint8_t*, size_t, uint8_t, void*);
@@ -99,7 +108,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   Notifier answering_;  // an answer began to wait while the watcher had none
   std::set<std::shared_ptr<Http2Stream>> active_;  // streams whose handler runs
   std::vector<std::shared_ptr<Http2Stream>> reset_;  // closed while their handler runs
-  std::vector<int32_t> batch_data_;  // streams whose DATA is in the write being sent
+  // Streams whose DATA is in the write being sent, with its length.
+  std::vector<std::pair<int32_t, std::size_t>> batch_data_;
   std::size_t answers_waiting_ = 0;  // answers with DATA still to be handed to nghttp2
   bool watching_ = false;            // the watcher sleeps until an answer's limit
   std::size_t started_ = 0;          // handlers started by the slice being parsed
@@ -108,6 +118,11 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   asio::cancellation_signal idle_signal_;
   std::shared_ptr<Deadline> idle_;
   int32_t open_block_ = 0;  // the stream whose header block is incomplete, if any
+  // All bytes received, and those of header blocks and DATA payload: past a share of frames
+  // that do no work the connection is told to calm down.
+  std::uint64_t received_bytes_ = 0;
+  std::uint64_t payload_bytes_ = 0;
+  bool flooded_ = false;
   bool settled_ = false;    // the client's first SETTINGS has come
   bool closed_ = false;
   bool stopping_ = false;

@@ -126,14 +126,14 @@ asio::awaitable<void> Server::wait_stopped() {
 // Below the descriptor budget accepting goes on at once; at it, until a connection closes (the
 // idle and write limits see to it that one does) or shutdown begins.
 asio::awaitable<void> Server::wait_for_room() {
-  while (connections_.size() >= max_connections_ && !stopping_) {
+  while (open_connections() >= max_connections_ && !stopping_) {
     room_.expires_at(asio::steady_timer::time_point::max());
     co_await room_.async_wait(as_tuple(use_awaitable));
   }
 }
 
 asio::awaitable<void> Server::wait_drained() {
-  while (!connections_.empty()) {
+  while (open_connections() > 0) {
     co_await drained_.async_wait(as_tuple(use_awaitable));
   }
 }
@@ -153,10 +153,22 @@ void Server::start_connection(asio::ip::tcp::socket socket) {
 }
 
 void Server::connection_done(std::uint64_t id) {
+  // The map holds the last reference; it is given up on the connection's own executor, where
+  // its timers and socket live, and only then does the connection stop counting.
   asio::post(strand_, [this, id] {
-    connections_.erase(id);
-    if (connections_.size() + 1 == max_connections_) room_.cancel();
-    if (connections_.empty()) drained_.cancel();
+    auto it = connections_.find(id);
+    auto connection = std::move(it->second);
+    connections_.erase(it);
+    ++releasing_;
+    const auto executor = connection->executor();
+    asio::post(executor, [this, connection = std::move(connection)]() mutable {
+      connection.reset();
+      asio::post(strand_, [this] {
+        --releasing_;
+        if (open_connections() + 1 == max_connections_) room_.cancel();
+        if (open_connections() == 0) drained_.cancel();
+      });
+    });
   });
 }
 

@@ -22,9 +22,11 @@
 // Every phase of a connection has a time limit (ConnectionLimits): a connection that has not
 // completed a request head within `head` of opening or of its previous answer is closed; on
 // HTTP/2 that is the preface and SETTINGS, a header block begun, and the next stream of a
-// connection with none open, which is ended with GOAWAY. An answer whose bytes make no
-// progress for `write` (the client does not read, or gives no HTTP/2 flow-control credit)
-// closes its connection. An HTTP/2 stream reset by the client cancels its handler; until the
+// connection with none open, which is ended with GOAWAY. An answer that sends less than
+// kProgressFloor (16 KiB) within `write` and does not finish (the client does not read, or
+// gives too little HTTP/2 flow-control credit) closes its connection. A connection is released
+// on its own executor, once nothing of it can run any more. An HTTP/2 stream reset by the
+// client cancels its handler; until the
 // handler has unwound it counts against the connection's 128 streams, and a client that opens
 // streams past that gets GOAWAY (ENHANCE_YOUR_CALM).
 //
@@ -118,6 +120,8 @@ class Server {
   asio::awaitable<void> wait_for_room();
   void start_connection(asio::ip::tcp::socket socket);
   void connection_done(std::uint64_t id);
+  // Connections not yet released, serving or not.
+  std::size_t open_connections() const { return connections_.size() + releasing_; }
   void begin_shutdown(std::optional<Duration> deadline);
   asio::any_io_executor connection_executor();
 
@@ -129,7 +133,8 @@ class Server {
   std::shared_ptr<asio::ssl::context> tls_;
   ConnectionLimits limits_;
   asio::ip::tcp::acceptor acceptor_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;  // serving
+  std::size_t releasing_ = 0;  // done serving, being released on their executors
   std::size_t max_connections_;
   asio::steady_timer room_;  // cancelled when a connection closes while accepting waits
   std::uint64_t next_id_ = 0;

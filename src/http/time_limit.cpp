@@ -20,8 +20,8 @@ bool cancelled(const asio::cancellation_state& state) {
 }
 
 // Outside a connection: the work gets a coroutine, a signal and a deadline of its own.
-asio::awaitable<std::optional<Response>> within_limit_alone(std::chrono::steady_clock::duration limit,
-                                                            asio::awaitable<Response> work) {
+asio::awaitable<Limited> within_limit_alone(std::chrono::steady_clock::duration limit,
+                                            asio::awaitable<Response> work) {
   const auto executor = co_await asio::this_coro::executor;
   asio::cancellation_signal signal;
   const auto deadline = Deadline::create(executor, signal);
@@ -37,16 +37,16 @@ asio::awaitable<std::optional<Response>> within_limit_alone(std::chrono::steady_
       asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
   deadline->close();
   if (outer_slot.is_connected()) outer_slot.clear();
-  if (deadline->passed() || (failure && cancelled(outer))) co_return std::nullopt;
+  if (deadline->passed()) co_return Limited{};
+  if (failure && cancelled(outer)) co_return Limited{std::nullopt, true};
   if (failure) std::rethrow_exception(failure);
-  co_return std::move(response);
+  co_return Limited{std::move(response)};
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<Response>> within_limit(Request& request,
-                                                      std::chrono::steady_clock::duration limit,
-                                                      asio::awaitable<Response> work) {
+asio::awaitable<Limited> within_limit(Request& request, std::chrono::steady_clock::duration limit,
+                                      asio::awaitable<Response> work) {
   Deadline* deadline = request.deadline();
   if (deadline == nullptr) co_return co_await within_limit_alone(limit, std::move(work));
 
@@ -63,11 +63,11 @@ asio::awaitable<std::optional<Response>> within_limit(Request& request,
   deadline->disarm();
   if (!cancelled(co_await asio::this_coro::cancellation_state)) {
     if (failure) std::rethrow_exception(failure);
-    co_return response;
+    co_return Limited{std::move(response)};
   }
   // The connection goes on to write the answer: later waits must not see this cancellation.
   co_await asio::this_coro::reset_cancellation_state();
-  co_return std::nullopt;
+  co_return Limited{std::nullopt, !deadline->passed()};
 }
 
 }  // namespace velnor::http

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -176,6 +178,18 @@ class HostileClient : public ::testing::Test {
 
   std::string bearer() const { return "Bearer " + token_; }
 
+  void put_key_envelope() {
+    const nlohmann::json envelope = {{"kdf", {{"name", "argon2id"}}},
+                                     {"nonce", security::encode_base64(std::string(12, 'k'))},
+                                     {"wrapped_key", security::encode_base64(std::string(32, 'w'))}};
+    const Reply r = server_.send({.method = "PUT",
+                                  .target = "/api/v1/sync/key-envelope",
+                                  .headers = {"Authorization: " + bearer(),
+                                              "Content-Type: application/json", "If-Match: 0"},
+                                  .body = envelope.dump()});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
   // The server is alive and serves an ordinary request on a new connection.
   void expect_still_serving(const std::string& after) {
     ASSERT_TRUE(server_.running()) << after << ": " << server_.err();
@@ -192,8 +206,19 @@ class HostileClient : public ::testing::Test {
 namespace h2 {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-enum Type : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7 };
+enum Type : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kPriority = 2,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoaway = 7,
+  kWindowUpdate = 8,
+};
 enum Flag : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+constexpr uint16_t kInitialWindowSize = 0x4;
+constexpr uint32_t kFlowControlError = 3;
 constexpr uint32_t kCancel = 8;
 constexpr uint32_t kEnhanceYourCalm = 11;
 
@@ -253,6 +278,10 @@ std::string headers(uint32_t stream, std::string_view fields, uint8_t flags) {
 }
 
 std::string rst_stream(uint32_t stream, uint32_t code) { return frame(kRstStream, 0, stream, u32(code)); }
+std::string window_update(uint32_t stream, uint32_t increment) {
+  return frame(kWindowUpdate, 0, stream, u32(increment));
+}
+std::string data(uint32_t stream, std::string_view payload) { return frame(kData, 0, stream, payload); }
 
 struct Frame {
   uint8_t type;
@@ -276,17 +305,110 @@ std::vector<Frame> parse(std::string_view bytes) {
   return frames;
 }
 
+uint32_t u32_at(std::string_view bytes, std::size_t i) {
+  const auto at = [&](std::size_t j) { return static_cast<uint8_t>(bytes[i + j]); };
+  return (uint32_t{at(0)} << 24) | (uint32_t{at(1)} << 16) | (uint32_t{at(2)} << 8) | at(3);
+}
+
 // The error code of the first GOAWAY in `frames`, if there is one.
 std::optional<uint32_t> goaway_code(const std::vector<Frame>& frames) {
   for (const auto& f : frames) {
-    if (f.type != kGoaway || f.payload.size() < 8) continue;
-    const auto at = [&](std::size_t i) { return static_cast<uint8_t>(f.payload[i]); };
-    return (uint32_t{at(4)} << 24) | (uint32_t{at(5)} << 16) | (uint32_t{at(6)} << 8) | at(7);
+    if (f.type == kGoaway && f.payload.size() >= 8) return u32_at(f.payload, 4);
   }
   return std::nullopt;
 }
 
+// The frames of one connection as they arrive, with the flow-control credit the server gives.
+class Reader {
+ public:
+  explicit Reader(RawSocket& socket) : socket_(socket) {}
+
+  // Reads what arrives within `timeout` (one read at most) and returns the frames now whole.
+  std::vector<Frame> read(std::chrono::milliseconds timeout) {
+    pollfd p{socket_.fd(), POLLIN, 0};
+    if (!closed_ && ::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+      char buf[65536];
+      const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+      if (n <= 0) closed_ = true;
+      if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    auto frames = parse(pending_);
+    std::size_t used = 0;
+    for (const auto& f : frames) {
+      used += 9 + f.payload.size();
+      if (f.type == kWindowUpdate && f.payload.size() == 4) credit[f.stream] += u32_at(f.payload, 0);
+      if (f.type == kSettings && !(f.flags & kAck)) {
+        for (std::size_t i = 0; i + 6 <= f.payload.size(); i += 6) {
+          const auto id = static_cast<uint16_t>((uint8_t(f.payload[i]) << 8) | uint8_t(f.payload[i + 1]));
+          settings[id] = u32_at(f.payload, i + 2);
+        }
+      }
+      if (f.type == kGoaway) goaway = goaway_code({f});
+      if (f.type == kRstStream && f.payload.size() == 4) reset[f.stream] = u32_at(f.payload, 0);
+      if (f.type == kHeaders) answered.insert(f.stream);
+      if (f.type == kData) data_bytes[f.stream] += f.payload.size();
+      if (f.type == kPing && (f.flags & kAck)) ++pongs;
+    }
+    pending_.erase(0, used);
+    return frames;
+  }
+
+  // Reads until `done()` holds, the server closes, or kWait passes; `done()` then.
+  template <class Done>
+  bool read_until(Done done) {
+    for (const auto end = Clock::now() + kWait; !done() && !closed_ && Clock::now() < end;) {
+      read(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
+
+  bool closed() const { return closed_; }
+
+  std::map<uint32_t, uint64_t> credit;      // WINDOW_UPDATE increments per stream (0: connection)
+  std::map<uint16_t, uint32_t> settings;    // the server's SETTINGS
+  std::map<uint32_t, uint32_t> reset;       // RST_STREAM error codes per stream
+  std::map<uint32_t, std::size_t> data_bytes;  // DATA payload per stream
+  std::set<uint32_t> answered;              // streams with a HEADERS frame from the server
+  std::optional<uint32_t> goaway;           // the GOAWAY's error code
+  std::size_t pongs = 0;                    // PINGs answered
+
+ private:
+  RawSocket& socket_;
+  std::string pending_;
+  bool closed_ = false;
+};
+
 }  // namespace h2
+
+// An upload of `length` bytes to `bundle` with the session `bearer`, asking for "100 Continue".
+std::string upload_block(const std::string& bearer, std::string_view bundle, std::size_t length) {
+  return h2::block({{":method", "PUT"},
+                    {":scheme", "http"},
+                    {":path", "/api/v1/sync/bundles/" + std::string(bundle)},
+                    {":authority", "t"},
+                    {"authorization", bearer},
+                    {"content-type", "application/json"},
+                    {"content-length", std::to_string(length)},
+                    {"if-match", "0"},
+                    {"expect", "100-continue"}});
+}
+
+// Opens an HTTP/2 connection with the client's `settings` and acknowledges the server's, so
+// that they apply.
+void open_h2(RawSocket& s, h2::Reader& r, const std::string& settings = h2::settings()) {
+  s.write(std::string(h2::kPreface) + settings);
+  ASSERT_TRUE(r.read_until([&] { return !r.settings.empty(); }));
+  s.write(h2::frame(h2::kSettings, h2::kAck, 0, ""));
+}
+
+// The JSON body of a bundle upload of `plain`.
+std::string bundle_body(const std::string& plain) {
+  return nlohmann::json{{"ciphertext", security::encode_base64(plain)},
+                        {"format_version", 1},
+                        {"nonce", security::encode_base64(std::string(12, 'n'))},
+                        {"sha256", security::sha256_hex(plain)}}
+      .dump();
+}
 
 struct RefusedCase {
   const char* name;
@@ -422,16 +544,15 @@ class H2Client {
   using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
 
   // Submits GET `path` with `extra` fields (copied by nghttp2); returns the stream id.
-  int32_t get(std::string_view path, const Fields& extra) {
-    Fields fields = {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "t"}};
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                     value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+  int32_t get(std::string_view path, const Fields& extra) { return submit("GET", path, extra, nullptr); }
+
+  // Submits PUT `path` with `body`, which must outlive the exchange; returns the stream id.
+  int32_t put(std::string_view path, const Fields& extra, const std::string& body) {
+    auto& source = bodies_.emplace_back(Body{body, 0});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &source;
+    provider.read_callback = read_body;
+    return submit("PUT", path, extra, &provider);
   }
 
   // Exchanges frames until `stream` has closed, the connection ends, or kWait passes.
@@ -455,6 +576,33 @@ class H2Client {
   bool goaway = false;
 
  private:
+  struct Body {
+    const std::string& bytes;
+    std::size_t offset;
+  };
+
+  int32_t submit(std::string_view method, std::string_view path, const Fields& extra,
+                 const nghttp2_data_provider* body) {
+    Fields fields = {{":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "t"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body, nullptr);
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& body = *static_cast<Body*>(source->ptr);
+    const std::size_t n = std::min(length, body.bytes.size() - body.offset);
+    std::memcpy(buf, body.bytes.data() + body.offset, n);
+    body.offset += n;
+    if (body.offset == body.bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
   static ssize_t on_send(nghttp2_session*, const uint8_t* data, size_t length, int, void* ud) {
     auto& self = *static_cast<H2Client*>(ud);
     if (!self.socket_.write(std::string_view(reinterpret_cast<const char*>(data), length))) {
@@ -491,6 +639,7 @@ class H2Client {
 
   RawSocket socket_;
   nghttp2_session* session_ = nullptr;
+  std::deque<Body> bodies_;
   std::set<int32_t> closed_;
   bool ended_ = false;
 };
@@ -530,15 +679,7 @@ TEST_F(HostileClient, Http2HeaderListsAreBoundedAfterDecoding) {
 // hold or wait for: another client's bundle request is then served, not left waiting for the
 // request limit (408). A burst past 128 live handlers is told to calm down and closed.
 TEST_F(HostileClient, Http2ResetStreamsEndTheirHandlers) {
-  const std::string upload = h2::block({{":method", "PUT"},
-                                        {":scheme", "http"},
-                                        {":path", "/api/v1/sync/bundles/config"},
-                                        {":authority", "t"},
-                                        {"authorization", bearer()},
-                                        {"content-type", "application/json"},
-                                        {"content-length", "100"},
-                                        {"if-match", "0"},
-                                        {"expect", "100-continue"}});
+  const std::string upload = upload_block(bearer(), "config", 100);
   RawSocket s(port_);
   // Two uploads take both bundle permits and wait for their bodies ("100 Continue" says so).
   s.write(std::string(h2::kPreface) + h2::settings() + h2::headers(1, upload, h2::kEndHeaders) +
@@ -565,53 +706,199 @@ TEST_F(HostileClient, Http2ResetStreamsEndTheirHandlers) {
                                 .headers = {"Authorization: " + bearer()}});
   EXPECT_EQ(r.status, 404) << r.body;
   expect_still_serving("reset streams");
+
+  // Nothing was answered and nothing timed out: the request log has only the answered requests.
+  ASSERT_EQ(server_.stop(), 0) << server_.err();
+  std::vector<std::string> logged;
+  for (const auto& e : server_.log_events()) {
+    if (e["fields"]["message"] == "http") {
+      logged.push_back(e["fields"]["method"].get<std::string>() + " " +
+                       e["fields"]["path"].get<std::string>() + " " +
+                       std::to_string(e["fields"]["status"].get<int>()));
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"POST /api/v1/auth/register 200",
+                                              "GET /api/v1/sync/bundles/config 404",
+                                              "GET /healthz 200"}));
 }
 
-// An HTTP/2 answer the client gives no credit for is closed at the write limit, however busy
-// the client keeps the connection otherwise (PINGs every 100 ms).
+// An HTTP/2 answer (the 19 KB /app.js) that the client gives no credit for, or a byte of credit
+// at a time, is closed at the write limit, however busy the client keeps the connection
+// otherwise: what moves less than 16 KiB within the limit does not count as moving.
 TEST_F(HostileClient, Http2AnswerWithoutCreditIsClosedAtTheWriteLimit) {
-  RawSocket s(port_);
-  s.write(std::string(h2::kPreface) + h2::settings({{0x4, 0}}) +  // SETTINGS_INITIAL_WINDOW_SIZE
-          h2::headers(1, h2::get("/app.js"), h2::kEndHeaders | h2::kEndStream));
-  const auto start = Clock::now();
-  bool closed = false;
-  std::string received;
-  while (!closed && Clock::now() - start < kWait) {
-    if (!s.write(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')))) break;
-    pollfd p{s.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
-    if (n <= 0) closed = true;
-    if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+  struct StarvedCase {
+    const char* name;
+    std::string every_100_ms;
+    bool trickles;  // DATA comes out, a byte at a time
+  };
+  const StarvedCase cases[] = {
+      {"no credit, PINGs", h2::frame(h2::kPing, 0, 0, std::string(8, 'p')), false},
+      {"1-byte WINDOW_UPDATEs", h2::window_update(1, 1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(port_);
+    h2::Reader r(s);
+    s.write(std::string(h2::kPreface) + h2::settings({{h2::kInitialWindowSize, 0}}) +
+            h2::headers(1, h2::get("/app.js"), h2::kEndHeaders | h2::kEndStream));
+    const auto start = Clock::now();
+    while (!r.closed() && Clock::now() - start < kWait) {
+      if (!s.write(c.every_100_ms)) break;
+      for (const auto until = Clock::now() + std::chrono::milliseconds(100);
+           !r.closed() && Clock::now() < until;) {
+        r.read(std::chrono::milliseconds(20));
+      }
+    }
+    EXPECT_TRUE(r.closed());
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kWriteLimitMs - 100));
+    EXPECT_TRUE(r.answered.contains(1));
+    EXPECT_EQ(r.data_bytes[1] > 0, c.trickles) << r.data_bytes[1];
+    expect_still_serving(c.name);
   }
-  EXPECT_TRUE(closed);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kWriteLimitMs - 100));
-  bool answered = false;
-  for (const auto& f : h2::parse(received)) answered |= f.type == h2::kHeaders && f.stream == 1;
-  EXPECT_TRUE(answered);
-  expect_still_serving("an answer without credit");
+}
+
+// A plain-HTTP shutdown waits for the answers still to be sent, but not for one that a client
+// keeps alive with a byte of credit now and then.
+TEST_F(HostileClient, AnInterruptEndsTheServerBesideAClientThatTricklesCredit) {
+  RawSocket s(port_);
+  h2::Reader r(s);
+  s.write(std::string(h2::kPreface) + h2::settings({{h2::kInitialWindowSize, 0}}) +
+          h2::headers(1, h2::get("/app.js"), h2::kEndHeaders | h2::kEndStream));
+  ASSERT_TRUE(r.read_until([&] { return r.answered.contains(1); }));
+  server_.interrupt();
+  for (const auto end = Clock::now() + kWait; server_.running() && Clock::now() < end;) {
+    s.write(h2::window_update(1, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r.read(std::chrono::milliseconds(0));
+  }
+  EXPECT_FALSE(server_.running());
+  EXPECT_LT(r.data_bytes[1], 19000u);  // the answer was still being trickled
+  EXPECT_EQ(server_.stop(), 0) << server_.err();
+}
+
+// Before its handler reads the body, a stream may send the 64 KiB the server advertises and no
+// more: nothing it sends is credited back, and DATA past the window ends the connection.
+TEST_F(HostileClient, Http2BodyNotYetReadIsHeldToItsWindow) {
+  RawSocket s(port_);
+  h2::Reader r(s);
+  open_h2(s, r);
+  ASSERT_EQ(r.settings[h2::kInitialWindowSize], 64u * 1024);
+  // Two uploads take both bundle permits and read their bodies; the third waits for a permit.
+  const std::string upload = upload_block(bearer(), "config", 1 << 20);
+  s.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
+  ASSERT_TRUE(r.read_until([&] { return r.answered.size() == 2; }));
+  s.write(h2::headers(5, upload, h2::kEndHeaders));
+  for (int i = 0; i < 4; ++i) s.write(h2::data(5, std::string(16 * 1024, 'x')));
+  // The PING's answer comes after what the DATA before it made the server send.
+  s.write(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
+  ASSERT_TRUE(r.read_until([&] { return r.pongs == 1; }));
+  EXPECT_EQ(r.credit[5], 0u);
+  EXPECT_GT(r.credit[1], 0u);  // a body being read has its window widened
+
+  s.write(h2::data(5, "x"));
+  r.read_until([] { return false; });
+  EXPECT_TRUE(r.closed());
+  EXPECT_EQ(r.goaway, h2::kFlowControlError);
+  expect_still_serving("a body past its window");
+}
+
+// DATA for a stream already answered is credited back as it comes and dropped: a client that
+// keeps the answer in (no credit) cannot make the server hold what it sends.
+TEST_F(HostileClient, Http2DataNobodyReadsIsCreditedBackAndDropped) {
+  RawSocket s(port_);
+  h2::Reader r(s);
+  open_h2(s, r, h2::settings({{h2::kInitialWindowSize, 0}}));
+  s.write(h2::headers(1, h2::get("/app.js"), h2::kEndHeaders));
+  ASSERT_TRUE(r.read_until([&] { return r.answered.contains(1); }));
+  // Many times the window, in what the server's credit allows (its connection window starts
+  // at the protocol's 65535).
+  constexpr std::uint64_t kWindow = 64 * 1024, kTotal = 4 << 20;
+  const std::string chunk(16 * 1024, 'x');
+  std::uint64_t sent = 0;
+  const auto room = [&] { return std::min(kWindow + r.credit[1], 65535 + r.credit[0]) - sent; };
+  while (sent < kTotal) {
+    if (room() == 0) {
+      ASSERT_TRUE(r.read_until([&] { return room() > 0; })) << sent << " bytes sent";
+      continue;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>({room(), chunk.size(), kTotal - sent});
+    ASSERT_TRUE(s.write(h2::data(1, std::string_view(chunk).substr(0, n))));
+    sent += n;
+    r.read(std::chrono::milliseconds(0));
+  }
+  EXPECT_TRUE(r.read_until([&] { return r.credit[1] + kWindow >= kTotal; })) << r.credit[1];
+  EXPECT_FALSE(r.closed());
+  expect_still_serving("DATA nobody reads");
+}
+
+// A client whose frames carry no request data is told to calm down and closed, whatever the
+// frames are; it has an upload open that waits for its body meanwhile.
+TEST_F(HostileClient, Http2FramesThatDoNoWorkEndTheConnection) {
+  struct FloodCase {
+    const char* name;
+    std::string frame;
+  };
+  const FloodCase cases[] = {
+      {"empty DATA", h2::data(1, "")},
+      {"connection WINDOW_UPDATE +1", h2::window_update(0, 1)},
+      {"PRIORITY", h2::frame(h2::kPriority, 0, 3, h2::u32(1) + std::string(1, '\x10'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(port_);
+    h2::Reader r(s);
+    open_h2(s, r);
+    s.write(h2::headers(1, upload_block(bearer(), "config", 100), h2::kEndHeaders));
+    ASSERT_TRUE(r.read_until([&] { return r.answered.contains(1); }));
+    std::string batch;
+    while (batch.size() < 64 * 1024) batch += c.frame;
+    auto flood = std::async(std::launch::async, [&s, &batch] {
+      for (std::size_t sent = 0; sent < (std::size_t{64} << 20); sent += batch.size()) {
+        if (!s.write(batch)) return;
+      }
+    });
+    r.read_until([] { return false; });
+    EXPECT_TRUE(r.closed());
+    EXPECT_EQ(r.goaway, h2::kEnhanceYourCalm);
+    ::shutdown(s.fd(), SHUT_RDWR);
+    flood.get();
+    expect_still_serving(c.name);
+  }
+}
+
+// Uploads on one connection, ten times more than there are bundle permits and together larger
+// than the connection's window, all complete: those waiting for a permit hold no credit the
+// others need. The first to commit wins; the rest find the generation moved on.
+TEST_F(HostileClient, Http2UploadsOnOneConnectionAllComplete) {
+  put_key_envelope();
+  const std::string body = bundle_body(std::string(2 * 1024 * 1024, 'u'));
+  const std::string auth = bearer();
+  const std::string length = std::to_string(body.size());
+  H2Client client(port_);
+  std::vector<int32_t> streams;
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back(client.put("/api/v1/sync/bundles/lexicon",
+                                 {{"authorization", auth},
+                                  {"content-type", "application/json"},
+                                  {"content-length", length},
+                                  {"if-match", "0"}},
+                                 body));
+  }
+  for (const int32_t stream : streams) client.run_until_closed(stream);
+  std::map<std::string, int> statuses;
+  for (const int32_t stream : streams) ++statuses[client.status[stream]];
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"200", 1}, {"409", 19}}));
+  EXPECT_FALSE(client.goaway);
 }
 
 // Downloads of a 50 MiB bundle that are never read hold the download room only until the write
 // limit closes them: the ninth client is served, not left to time out (408).
 TEST_F(HostileClient, UnreadDownloadsGiveTheirRoomBackAtTheWriteLimit) {
   const std::string plain(50 * 1024 * 1024, 'z');
-  const std::string body = nlohmann::json{{"ciphertext", security::encode_base64(plain)},
-                                          {"format_version", 1},
-                                          {"nonce", security::encode_base64(std::string(12, 'n'))},
-                                          {"sha256", security::sha256_hex(plain)}}
-                               .dump();
+  const std::string body = bundle_body(plain);
   const std::vector<std::string> auth = {"Authorization: " + bearer()};
-  const nlohmann::json envelope = {{"kdf", {{"name", "argon2id"}}},
-                                   {"nonce", security::encode_base64(std::string(12, 'k'))},
-                                   {"wrapped_key", security::encode_base64(std::string(32, 'w'))}};
+  put_key_envelope();
   Reply r = server_.send({.method = "PUT",
-                          .target = "/api/v1/sync/key-envelope",
-                          .headers = {auth[0], "Content-Type: application/json", "If-Match: 0"},
-                          .body = envelope.dump()});
-  ASSERT_EQ(r.status, 200) << r.body;
-  r = server_.send({.method = "PUT",
                     .target = "/api/v1/sync/bundles/lexicon",
                     .headers = {auth[0], "Content-Type: application/json", "If-Match: 0"},
                     .body = body});

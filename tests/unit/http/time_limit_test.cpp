@@ -38,7 +38,7 @@ asio::awaitable<Response> quick() { co_return Response{200, {}, "quick"}; }
 // Without an answer from the work the reply is 408 "passed".
 Handler limited(std::atomic<int>& unwound) {
   return [&unwound](Request& request) -> asio::awaitable<Response> {
-    std::optional<Response> answer;
+    Limited answer;
     if (request.path() == "/stuck") {
       const auto q = request.query().value_or("0");
       int ms = 0;
@@ -47,7 +47,7 @@ Handler limited(std::atomic<int>& unwound) {
     } else {
       answer = co_await within_limit(request, 10s, quick());
     }
-    co_return answer ? std::move(*answer) : Response{408, {}, "passed"};
+    co_return answer.response ? std::move(*answer.response) : Response{408, {}, "passed"};
   };
 }
 
@@ -106,11 +106,13 @@ TEST(TimeLimitAlone, PassesOrAnswers) {
     io.run();
     return result.get();
   };
-  EXPECT_FALSE(call(30ms, true).has_value());
+  const auto passed = call(30ms, true);
+  EXPECT_FALSE(passed.response.has_value());
+  EXPECT_FALSE(passed.abandoned);
   EXPECT_EQ(unwound, 1);
   const auto answer = call(10s, false);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->body, "quick");
+  ASSERT_TRUE(answer.response.has_value());
+  EXPECT_EQ(answer.response->body, "quick");
 }
 
 }  // namespace
