@@ -491,6 +491,10 @@ on('revoke', 'click', async () => {
   $('devices').hidden = true;
 });
 
+// "取消" is a plain button, not a submit button, so that Enter in the field submits through
+// "确认修改"; closing this way skips validation and yields no password.
+$('password-cancel').addEventListener('click', () => $('password-dialog').close());
+
 on('users-prev', 'click', async () => {
   usersOffset = Math.max(0, usersOffset - USERS_PAGE);
   await loadUsers();

@@ -275,9 +275,10 @@ test('the password dialog sets a new password; cancel sends nothing', async () =
   const dialog = page.locator('#password-dialog');
   await dialog.waitFor({ state: 'visible' });
   assert.equal(await text('#password-title'), '重置 alice 的密码');
-  await page.fill('#password-form [name=password]', 'not-sent-1');
+  // Too short to confirm: "取消" closes all the same.
+  await page.fill('#password-form [name=password]', 'short-1');
   const before = requests.length;
-  await page.click('#password-form button[value=cancel]');
+  await page.locator('#password-form button', { hasText: '取消' }).click();
   await dialog.waitFor({ state: 'hidden' });
   // The dialog's close event, which clears the form, comes as a task after the dialog hides.
   await page.waitForFunction(
@@ -311,6 +312,30 @@ test('devices of a user, then every device signed out', async () => {
   assert.equal(await question, '确认下线全部设备？');
   assert.equal(await expectNotice('全部设备已下线'), false);
   assert.equal(await visible('#devices'), false);
+});
+
+test('Enter in the password dialog confirms; a too short password keeps it open', async () => {
+  const row = userRow('alice');
+  const dialog = page.locator('#password-dialog');
+  const field = page.locator('#password-form [name=password]');
+  await row.locator('button', { hasText: '改密' }).click();
+  await dialog.waitFor({ state: 'visible' });
+  const before = requests.length;
+  await field.fill('short');
+  await field.press('Enter');
+  await page.waitForTimeout(200);
+  assert.equal(await dialog.isVisible(), true);
+  assert.equal(requests.slice(before).filter((r) => r.method === 'PATCH').length, 0);
+
+  // Only a notice shown after Enter counts.
+  await page.locator('#notice').evaluate((n) => { n.hidden = true; });
+  await field.fill('alice-pass-3');
+  await field.press('Enter');
+  assert.equal(await expectNotice('用户信息已更新'), false);
+  assert.equal(await dialog.isVisible(), false);
+  const patches = requests.slice(before).filter((r) => r.method === 'PATCH');
+  assert.equal(patches.length, 1);
+  assert.deepEqual(JSON.parse(patches[0].body), { password: 'alice-pass-3' });
 });
 
 test('a vault reset needs the exact name', async () => {
