@@ -8,9 +8,12 @@
 #   2. the same 64 cycles spread over 8 concurrent clients (8 accounts, 8 cycles each),
 #   3. one 50 MiB `lexicon` PUT and one GET, then five more GETs interleaved with nginx serving
 #      the same answer bytes from a file (median times, and ours/nginx as a speed ratio),
-#   4. the server's peak resident memory (VmHWM) over two concurrent 50 MiB `lexicon` uploads
+#   4. UPLOAD_ROUNDS (default 5) rounds of that 50 MiB PUT over h2c (prior knowledge), then over
+#      HTTP/1.1, each replacing the last: the median times and h2c/h1,
+#   5. the server's peak resident memory (VmHWM) over two concurrent 50 MiB `lexicon` uploads
 #      of two accounts, on a freshly started server, against 3.5 x the two request bodies.
-# Needs curl and python3 (and installs nginx when missing, as root). Prints one line per figure.
+# Needs curl and python3 (and installs nginx when missing, as root). Prints one line per figure;
+# the upload line ends with the load average at its start, as other work on the machine shows.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -178,6 +181,30 @@ print(f'50 MiB lexicon GET, median of 5: {ours:.3f} s, nginx (same bytes, a file
 kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=""
+
+# The bundle stands at generation 1: each PUT names the one before it.
+load=$(cut -d ' ' -f 1 /proc/loadavg)
+generation=1
+h2c=()
+h1=()
+for _ in $(seq "${UPLOAD_ROUNDS:-5}"); do
+  for proto in --http2-prior-knowledge --http1.1; do
+    read -r version took < <(curl -fs "$proto" -o /dev/null -w '%{http_version} %{time_total}\n' \
+      -X PUT "$base/api/v1/sync/bundles/lexicon" -H "authorization: Bearer $token" \
+      -H "if-match: $generation" -H 'content-type: application/json' --data-binary "@$work/lexicon.json")
+    generation=$((generation + 1))
+    case $proto:$version in
+      --http2-prior-knowledge:2) h2c+=("$took") ;;
+      --http1.1:1.1) h1+=("$took") ;;
+      *) echo "curl $proto spoke HTTP/$version" >&2; exit 1 ;;
+    esac
+  done
+done
+python3 -c "
+import statistics, sys
+h2c, h1 = (statistics.median(map(float, a.split())) for a in sys.argv[1:3])
+print(f'50 MiB lexicon PUT, median of {sys.argv[3]}: h2c {h2c:.3f} s, HTTP/1.1 {h1:.3f} s, '
+      f'h2c/h1 time {h2c/h1:.2f}; load {sys.argv[4]} at the start')" "${h2c[*]}" "${h1[*]}" "${#h1[@]}" "$load"
 stop_server
 
 start_server

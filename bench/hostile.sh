@@ -24,6 +24,28 @@
 #                    connections: is a GET /healthz on a fresh connection answered within LIMIT?
 #   shutdown         one such non-reader, then SIGINT: does the server exit, and when (bounded
 #                    by LIMIT; killed after).
+#   unread-bodies    for each N in UB_CONNS, N connections: SETTINGS_INITIAL_WINDOW_SIZE 0, two
+#                    GET /app.js streams without END_STREAM, then UB_MIB MiB of DATA on each, as
+#                    far as the server's flow-control credit allows (a sender that gets no credit
+#                    for 3 s stops). Prints what was sent and in what time, the server's RSS
+#                    before, at its peak, with the connections open and 3 s after closing them
+#                    ("killed at the RSS guard" past RSS_LIMIT_MB), the server's initial stream
+#                    window and the WINDOW_UPDATE credit it returned per connection.
+#   trickle          TRICKLE_CONNS such connections, then a 1-byte WINDOW_UPDATE per stream every
+#                    TRICKLE_EVERY s: RSS and open at 70 s and 150 s, answer bytes received.
+#   drain-trickle    one such trickling connection, then SIGINT: is the listener closed 1 s
+#                    after, does the server exit, and when (bounded by LIMIT; killed after).
+#   empty-data       one connection: a POST FLOOD_PATH stream without END_STREAM every 5 s and,
+#                    between them, zero-length DATA on the newest one without pause, for
+#                    FLOOD_SECONDS. Prints when the server sent GOAWAY (its code) or closed, its
+#                    CPU seconds over the row, and the worst GET /healthz time on fresh
+#                    connections every 0.2 s meanwhile.
+#   flood-window-update  the same with connection WINDOW_UPDATE(+1) frames instead.
+#   flood-priority   the same with PRIORITY frames of the newest stream instead.
+#   reset-log        one connection sends RESET_LOG_STREAMS x (HEADERS GET /healthz + RST_STREAM
+#                    CANCEL): how many INFO request log events ("http", in the data directory's
+#                    logs/*.jsonl) it left, by status and path. nghttp2 itself ends a connection
+#                    past 1000 resets in a burst (then 33/s): RESET_LOG_STREAMS=900 stays below.
 #
 # Each row starts its own server (velnor_start: a fresh data directory on a free loopback port)
 # and stops it afterwards; every wait is bounded, every row stops by itself. The server is the one
@@ -34,7 +56,9 @@
 #
 # Environment (defaults): RESET_CONNS="20 100 200"  RESET_STREAMS=2000  ZW_CONNS=1000
 #   ZW_STREAMS=128  IDLE_CONNS=5000  IDLE_H1_PARTIAL=100  PARTIAL_CONNS=10  NR_CONNS=50
-#   NR_REQUESTS=1000  NOFILE=1024  NOFILE_CONNS=1100  LIMIT=120 (s, bound of every wait)
+#   NR_REQUESTS=1000  NOFILE=1024  NOFILE_CONNS=1100  UB_CONNS="16 32 1000"  UB_MIB=16
+#   TRICKLE_CONNS=4  TRICKLE_EVERY=20 (s)  FLOOD_PATH=/api/v1/auth/login  FLOOD_SECONDS=45
+#   RESET_LOG_STREAMS=2000  LIMIT=120 (s, bound of every wait)
 #   RSS_LIMIT_MB=12000 (the server is killed past this resident size, to spare the machine)
 # The client raises its own RLIMIT_NOFILE as needed (up to the hard limit).
 set -euo pipefail
@@ -52,10 +76,18 @@ NR_CONNS=${NR_CONNS:-50}
 NR_REQUESTS=${NR_REQUESTS:-1000}
 NOFILE=${NOFILE:-1024}
 NOFILE_CONNS=${NOFILE_CONNS:-1100}
+UB_CONNS=${UB_CONNS:-"16 32 1000"}
+UB_MIB=${UB_MIB:-16}
+TRICKLE_CONNS=${TRICKLE_CONNS:-4}
+TRICKLE_EVERY=${TRICKLE_EVERY:-20}
+FLOOD_PATH=${FLOOD_PATH:-/api/v1/auth/login}
+FLOOD_SECONDS=${FLOOD_SECONDS:-45}
+RESET_LOG_STREAMS=${RESET_LOG_STREAMS:-2000}
 LIMIT=${LIMIT:-120}
 RSS_LIMIT_MB=${RSS_LIMIT_MB:-12000}
 
-all_rows=(reset zero-window idle-h2 idle-h2-tls partial-headers h1-nonreader h1-nofile shutdown)
+all_rows=(reset zero-window idle-h2 idle-h2-tls partial-headers h1-nonreader h1-nofile shutdown
+  unread-bodies trickle drain-trickle empty-data flood-window-update flood-priority reset-log)
 rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=("${all_rows[@]}")
 for row in "${rows[@]}"; do
@@ -121,5 +153,20 @@ for row in "${rows[@]}"; do
         run_row "" -- h1-nofile --conns "$NOFILE_CONNS" --requests "$NR_REQUESTS" --path /app.js --settle 5 ;;
     shutdown)
       run_row "" -- shutdown --conns 1 --requests "$NR_REQUESTS" --path /app.js --settle 3 ;;
+    unread-bodies)
+      for n in $UB_CONNS; do
+        run_row "" -- unread-bodies --conns "$n" --streams 2 --path /app.js --body-mib "$UB_MIB"
+      done ;;
+    trickle)
+      run_row "" -- trickle --conns "$TRICKLE_CONNS" --streams 2 --path /app.js --body-mib "$UB_MIB" \
+        --trickle-every "$TRICKLE_EVERY" --at 70,150 ;;
+    drain-trickle)
+      run_row "" -- drain-trickle --streams 2 --path /app.js --body-mib "$UB_MIB" \
+        --trickle-every "$TRICKLE_EVERY" --settle 3 ;;
+    empty-data | flood-window-update | flood-priority)
+      run_row "" -- flood --kind "${row#flood-}" --path "$FLOOD_PATH" --seconds "$FLOOD_SECONDS" \
+        --stream-every 5 ;;
+    reset-log)
+      run_row "" -- reset-log --streams "$RESET_LOG_STREAMS" --log-dir "$work/velnor-data/logs" ;;
   esac
 done

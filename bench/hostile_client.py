@@ -3,16 +3,21 @@
 
     hostile_client.py ROW --port PORT --pid PID [--tls] [options]
 
-ROW is one of reset, zero-window, idle-h2, partial-headers, h1-nonreader, h1-nofile, shutdown
-(see bench/hostile.sh). HTTP/2 frames and HPACK blocks are written by hand: every header is a
-static-table index or a literal without indexing, so no block changes the decoder's table and
-the same bytes serve every stream. The client answers the server's SETTINGS and PING, never
-sends WINDOW_UPDATE, and only ever connects to 127.0.0.1. A connection counts as open while the
-server's side of it is ESTABLISHED or CLOSE_WAIT in /proc/net/tcp, i.e. the server has not
-closed it, whatever the client has read.
+ROW is one of reset, zero-window, idle-h2, partial-headers, h1-nonreader, h1-nofile, shutdown,
+unread-bodies, trickle, drain-trickle, flood, reset-log (see bench/hostile.sh). HTTP/2 frames
+and HPACK blocks are written by hand: every header is a static-table index or a literal without
+indexing, so no block changes the decoder's table and the same bytes serve every stream. The
+client answers the server's SETTINGS and PING, sends WINDOW_UPDATE only where a row says so,
+sends DATA only within the credit the server has given, and only ever connects to 127.0.0.1.
+A connection counts as open while the server's side of it is ESTABLISHED or CLOSE_WAIT in
+/proc/net/tcp, i.e. the server has not closed it, whatever the client has read.
 """
 import argparse
+import collections
 import errno
+import functools
+import glob
+import json
 import os
 import resource
 import selectors
@@ -24,11 +29,18 @@ import sys
 import time
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY = 0, 1, 3, 4, 6, 7
+DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 2, 3, 4, 6, 7, 8
 FLAG_ACK = FLAG_END_STREAM = 0x1
 FLAG_END_HEADERS = 0x4
 SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 0x2, 0x4
 CANCEL = 0x8
+ERROR_NAMES = {0x0: "NO_ERROR", 0x1: "PROTOCOL_ERROR", 0x2: "INTERNAL_ERROR", 0x3: "FLOW_CONTROL_ERROR",
+               0x4: "SETTINGS_TIMEOUT", 0x5: "STREAM_CLOSED", 0x6: "FRAME_SIZE_ERROR",
+               0x7: "REFUSED_STREAM", 0x8: "CANCEL", 0x9: "COMPRESSION_ERROR", 0xa: "CONNECT_ERROR",
+               0xb: "ENHANCE_YOUR_CALM", 0xc: "INADEQUATE_SECURITY", 0xd: "HTTP_1_1_REQUIRED"}
+DEFAULT_WINDOW = 65535
+MAX_FRAME = 16384
+ZEROS = bytes(MAX_FRAME)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 MIB = 1024 * 1024
 
@@ -48,9 +60,22 @@ def literal(index, value):
     return bytes([index, len(raw)]) + raw
 
 
-def get_block(path, authority, tls):
-    # :method GET (2), :scheme http (6) / https (7), :path (4), :authority (1)
-    return b"\x82" + (b"\x87" if tls else b"\x86") + literal(4, path) + literal(1, authority)
+def get_block(path, authority, tls, method=b"\x82"):
+    # :method GET (2) / POST (3), :scheme http (6) / https (7), :path (4), :authority (1)
+    return method + (b"\x87" if tls else b"\x86") + literal(4, path) + literal(1, authority)
+
+
+def post_block(path, authority, tls):
+    return get_block(path, authority, tls, method=b"\x83")
+
+
+@functools.cache
+def full_data(stream):
+    return frame(DATA, 0, stream, ZEROS)
+
+
+def window_update(stream, increment):
+    return frame(WINDOW_UPDATE, 0, stream, increment.to_bytes(4, "big"))
 
 
 def h1_get(path, port, close=False):
@@ -135,7 +160,20 @@ class Conn:
         self.state = "connecting"
         self.headers = self.data_bytes = self.resets = 0
         self.status = None
-        self.flushed_at = None
+        self.flushed_at = self.closed_at = None
+        self.goaway_code = self.goaway_at = None
+        # Called whenever `out` has drained or credit has come: it may append more to send.
+        self.feed = None
+        # Flow control of what the client sends: the server's initial stream window, the credit
+        # it granted by WINDOW_UPDATE, what was sent.
+        self.peer_settings = False
+        self.peer_initial = DEFAULT_WINDOW
+        self.conn_granted = self.conn_sent = 0
+        self.stream_granted = collections.Counter()
+        self.stream_sent = collections.Counter()
+        self.ended = set()  # streams the server reset or ended
+        self.written = 0
+        self.hungry = False  # the feed queued more the last time: it may have more yet
         self.events = 0
         self.port = None
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -166,7 +204,7 @@ class Conn:
     def update(self):
         if self.state == "open":
             self.want((selectors.EVENT_READ if self.reads else 0)
-                      | (selectors.EVENT_WRITE if self.off < len(self.out) else 0))
+                      | (selectors.EVENT_WRITE if self.off < len(self.out) or self.hungry else 0))
 
     def fail(self):
         self.failed = True
@@ -177,7 +215,29 @@ class Conn:
             return
         self.want(0)
         self.closed = True
+        self.closed_at = time.monotonic()
         self.sock.close()
+
+    def send(self, data):
+        """Queues data and writes what the socket takes now."""
+        if self.closed:
+            return
+        self.out += data
+        try:
+            self.write()
+            self.update()
+        except (ssl.SSLError, OSError):
+            self.close()
+
+    def window(self, stream):
+        """How many DATA bytes the server's credit allows on stream now."""
+        return min(self.peer_initial + self.stream_granted[stream] - self.stream_sent[stream],
+                   DEFAULT_WINDOW + self.conn_granted - self.conn_sent)
+
+    def send_data(self, stream, n):
+        self.out += full_data(stream) if n == MAX_FRAME else frame(DATA, 0, stream, ZEROS[:n])
+        self.stream_sent[stream] += n
+        self.conn_sent += n
 
     def on_event(self, mask):
         try:
@@ -215,6 +275,17 @@ class Conn:
             self.close()
 
     def write(self):
+        # One helping of the feed per call: a server that reads as fast as the client writes
+        # must not keep the client from its other connections and its clock.
+        self.hungry = False
+        if self.write_out() and self.feed:
+            queued = len(self.out)
+            self.feed(self)
+            self.hungry = len(self.out) > queued
+            self.write_out()
+
+    def write_out(self):
+        """Writes `out` until the socket takes no more; True once all of it is written."""
         with memoryview(self.out) as view:
             while self.off < len(self.out):
                 try:
@@ -224,10 +295,13 @@ class Conn:
                 if n <= 0:
                     break
                 self.off += n
-        if self.off == len(self.out):
-            self.out, self.off = bytearray(), 0
-            if self.flushed_at is None:
-                self.flushed_at = time.monotonic()
+                self.written += n
+        if self.off < len(self.out):
+            return False
+        self.out, self.off = bytearray(), 0
+        if self.flushed_at is None:
+            self.flushed_at = time.monotonic()
+        return True
 
     def read(self):
         while not self.closed:
@@ -255,24 +329,42 @@ class Conn:
                 break
             kind, flags = buf[pos + 3], buf[pos + 4]
             payload = buf[pos + 9:pos + 9 + length]
+            stream = int.from_bytes(buf[pos + 5:pos + 9], "big") & 0x7fffffff
             if self.mute:
                 pass
             elif kind == SETTINGS and not flags & FLAG_ACK:
+                for i in range(0, length - length % 6, 6):
+                    key, value = struct.unpack(">HI", payload[i:i + 6])
+                    if key == SETTINGS_INITIAL_WINDOW_SIZE:
+                        self.peer_initial = value
+                self.peer_settings = True
                 answer += frame(SETTINGS, FLAG_ACK, 0) + self.last
                 self.mute = bool(self.last)
             elif kind == PING and not flags & FLAG_ACK:
                 answer += frame(PING, FLAG_ACK, 0, bytes(payload))
             elif kind == GOAWAY:
                 self.goaway = True
+                if self.goaway_code is None:
+                    self.goaway_code = int.from_bytes(payload[4:8], "big")
+                    self.goaway_at = time.monotonic()
+            elif kind == WINDOW_UPDATE and length == 4:
+                increment = int.from_bytes(payload, "big") & 0x7fffffff
+                if stream:
+                    self.stream_granted[stream] += increment
+                else:
+                    self.conn_granted += increment
             elif kind == HEADERS:
                 self.headers += 1
             elif kind == DATA:
                 self.data_bytes += length
             elif kind == RST_STREAM:
                 self.resets += 1
+                self.ended.add(stream)
+            if kind in (HEADERS, DATA) and flags & FLAG_END_STREAM:
+                self.ended.add(stream)
             pos += 9 + length
         del buf[:pos]
-        if answer:
+        if answer or self.feed:
             self.out += answer
             self.write()
 
@@ -291,6 +383,7 @@ class Net:
         self.rss_limit_kib = args.rss_limit_mb * 1024
         self.peak_rss = proc_status_kib(self.pid, "VmRSS")
         self.killed = False
+        self.killed_at = None
         self.next_sample = 0.0
 
     def sample(self):
@@ -304,6 +397,7 @@ class Net:
             # Past the guard the machine, not the server, is what is measured: stop here.
             os.kill(self.pid, signal.SIGKILL)
             self.killed = True
+            self.killed_at = now
 
     def run(self, deadline, until=lambda: False):
         """Serves every connection until `until()` or the deadline; True if `until()` held."""
@@ -516,9 +610,319 @@ def row_shutdown(net, a):
           + f"; client connection open {net.open_count(group) if exited else held}")
 
 
+# --- request bodies nobody reads, trickled credit, frames that do no work ----------------------
+
+class Bodies:
+    """A connection's feed: `size` bytes of DATA on each of `streams`, never END_STREAM, never
+    beyond the credit the server has given; `moved` is when it last queued any."""
+
+    def __init__(self, streams, size):
+        self.left = dict.fromkeys(streams, size)
+        self.moved = time.monotonic()
+
+    def __call__(self, c):
+        if not c.peer_settings:
+            return
+        queued = False
+        while len(c.out) - c.off < 262144:
+            progress = False
+            for stream, left in self.left.items():
+                n = 0 if stream in c.ended else min(left, MAX_FRAME, c.window(stream))
+                if n > 0:
+                    c.send_data(stream, n)
+                    self.left[stream] = left - n
+                    progress = True
+            if not progress:
+                break
+            queued = True
+        if queued:
+            self.moved = time.monotonic()
+
+    def done(self, c):
+        return all(left == 0 or stream in c.ended for stream, left in self.left.items())
+
+
+def body_streams(a):
+    return range(1, 2 * a.streams, 2)
+
+
+def body_senders(net, a, count, deadline):
+    """count connections with SETTINGS_INITIAL_WINDOW_SIZE 0 (no answer DATA can come), each
+    with a.streams GET a.path streams without END_STREAM and a.body_mib MiB of DATA on each."""
+    block = get_block(a.path, f"127.0.0.1:{a.port}", a.tls)
+    out = (h2_conn([(SETTINGS_INITIAL_WINDOW_SIZE, 0)])
+           + b"".join(frame(HEADERS, FLAG_END_HEADERS, sid, block) for sid in body_streams(a)))
+    group = net.connect_all(count, deadline, out=out, h2=True, tls=a.tls)
+    for c in group:
+        c.feed = Bodies(body_streams(a), a.body_mib * MIB)
+        c.send(b"")
+    return group
+
+
+def bodies_settled(group, stall):
+    """True once every connection is closed, has sent all, or has queued nothing for stall s."""
+    def settled():
+        now = time.monotonic()
+        return all(c.closed or c.feed.done(c) or now - c.feed.moved > stall for c in group)
+    return settled
+
+
+def body_sent(group):
+    # What was written, not what waits in the client's buffer (frame headers aside).
+    return sum(max(0, c.conn_sent - (len(c.out) - c.off)) for c in group if c.conn_sent)
+
+
+def credit_text(group):
+    conn = sum(c.conn_granted for c in group) / len(group) / MIB if group else 0
+    streams = sum(sum(c.stream_granted.values()) for c in group) / len(group) / MIB if group else 0
+    initial = {c.peer_initial for c in group if c.peer_settings}
+    return (f"server stream window {'/'.join(str(w) for w in sorted(initial)) or '?'} B,"
+            f" WINDOW_UPDATE credit per conn: connection {conn:.2f} MiB, streams {streams:.2f} MiB")
+
+
+class Trickler:
+    """Every `every` seconds a 1-byte WINDOW_UPDATE on each stream the server has not ended."""
+
+    def __init__(self, group, streams, every, start):
+        self.group, self.streams, self.every = group, streams, every
+        self.next = start + every
+
+    def tick(self):
+        for c in self.group:
+            c.send(b"".join(window_update(s, 1) for s in self.streams if s not in c.ended))
+        self.next += self.every
+
+
+def run_trickling(net, trickler, deadline, until=lambda: False):
+    """net.run with the trickle going; True if `until()` held before the deadline."""
+    while True:
+        if net.run(min(deadline, trickler.next), until):
+            return True
+        if time.monotonic() >= deadline or net.killed:
+            return False
+        trickler.tick()
+
+
+def row_unread_bodies(net, a):
+    rss0 = proc_status_kib(a.pid, "VmRSS")
+    t0 = time.monotonic()
+    group = body_senders(net, a, a.conns, t0 + 30)
+    net.run(t0 + a.limit, bodies_settled(group, a.stall))
+    took = (net.killed_at or max((c.feed.moved for c in group), default=t0)) - t0
+    rss1, open1 = proc_status_kib(a.pid, "VmRSS"), net.open_count(group)
+    peak = max(net.peak_rss, proc_status_kib(a.pid, "VmHWM"))
+    sent, done = body_sent(group), sum(1 for c in group if c.feed.done(c))
+    goaway, resets = sum(c.goaway for c in group), sum(c.resets for c in group)
+    credit = credit_text(group)
+    net.close_all()
+    net.run(time.monotonic() + 3, lambda: False)
+    rss2 = proc_status_kib(a.pid, "VmRSS")
+    total = len(group) * a.streams * a.body_mib
+    memory = (f"server killed at the RSS guard (>{a.rss_limit_mb} MB) after {took:.1f} s, peak {mb(peak)}"
+              if net.killed else
+              f"rss {mb(rss0)} -> peak {mb(peak)}, {mb(rss1)} with them open ({open1} open),"
+              f" {mb(rss2)} 3 s after closing")
+    say(f"unread-bodies conns={opened(group)} x {a.streams} GET {a.path} without END_STREAM, window 0,"
+        f" {a.body_mib} MiB DATA each: sent {sent / MIB:.0f} of {total} MiB in {took:.1f} s"
+        f" (all sent on {done}); {memory}; {credit}; goaway {goaway}, rst_stream {resets}")
+
+
+def row_trickle(net, a):
+    rss0 = proc_status_kib(a.pid, "VmRSS")
+    t0 = time.monotonic()
+    group = body_senders(net, a, a.conns, t0 + 30)
+    trickler = Trickler(group, body_streams(a), a.trickle_every, t0)
+    run_trickling(net, trickler, t0 + a.limit, bodies_settled(group, a.stall))
+    sent = body_sent(group)
+    counts = []
+    for at in a.at:
+        run_trickling(net, trickler, t0 + at)
+        counts.append(f"rss {mb(proc_status_kib(a.pid, 'VmRSS'))}, open {net.open_count(group)} at {at:.0f} s")
+    say(f"trickle conns={opened(group)} x {a.streams} GET {a.path} without END_STREAM, window 0,"
+        f" {a.body_mib} MiB DATA each (sent {sent / MIB:.0f} MiB), then a 1-byte WINDOW_UPDATE per stream"
+        f" every {a.trickle_every:.0f} s: rss {mb(rss0)} at the start, {'; '.join(counts)}"
+        f" (hwm {mb(proc_status_kib(a.pid, 'VmHWM'))}); answer data {sum(c.data_bytes for c in group)} B,"
+        f" goaway {sum(c.goaway for c in group)}, rst_stream {sum(c.resets for c in group)}")
+
+
+def listener_closed(port):
+    with socket.socket() as s:
+        s.settimeout(1.0)
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def row_drain_trickle(net, a):
+    t0 = time.monotonic()
+    group = body_senders(net, a, 1, t0 + 10)
+    trickler = Trickler(group, body_streams(a), a.trickle_every, t0)
+    run_trickling(net, trickler, t0 + a.limit, bodies_settled(group, a.stall))
+    run_trickling(net, trickler, time.monotonic() + a.settle)
+    held = net.open_count(group)
+    os.kill(a.pid, signal.SIGINT)
+    sig = time.monotonic()
+    gone = lambda: not proc_alive(a.pid)  # noqa: E731
+    exited = run_trickling(net, trickler, sig + 1, gone)
+    listener = "gone with the server" if exited else (
+        "closed" if listener_closed(a.port) else "still accepting")
+    exited = exited or run_trickling(net, trickler, sig + a.limit, gone)
+    took = time.monotonic() - sig
+    say(f"drain-trickle 1 conn x {a.streams} GET {a.path}, window 0, {body_sent(group) / MIB:.0f} MiB DATA sent,"
+        f" a 1-byte WINDOW_UPDATE per stream every {a.trickle_every:.0f} s ({held} held at SIGINT):"
+        f" listener {listener} 1 s after SIGINT;"
+        + (f" the server exited {took:.1f} s after SIGINT" if exited
+           else f" the server still runs {a.limit:.0f} s after SIGINT (then killed)")
+        + f"; answer data {sum(c.data_bytes for c in group)} B")
+
+
+FLOOD_FRAMES = {
+    "empty-data": lambda stream: frame(DATA, 0, stream),
+    "window-update": lambda stream: window_update(0, 1),
+    "priority": lambda stream: frame(PRIORITY, 0, stream, struct.pack(">IB", 0, 15)),
+}
+FLOOD_BURST = 4096
+
+
+class Flood:
+    """A connection's feed: a POST stream without END_STREAM every `every` seconds, and between
+    them `kind` frames (on the newest stream, or the connection) as fast as the server reads."""
+
+    def __init__(self, kind, block, every):
+        self.kind, self.block, self.every = kind, block, every
+        self.stream, self.next_stream, self.burst = -1, 0.0, b""
+        self.frames = 0
+
+    def __call__(self, c):
+        now = time.monotonic()
+        if now >= self.next_stream:
+            self.stream += 2
+            self.next_stream = now + self.every
+            c.out += frame(HEADERS, FLAG_END_HEADERS, self.stream, self.block)
+            self.burst = FLOOD_FRAMES[self.kind](self.stream) * FLOOD_BURST
+        # The connection window may not pass 2^31 - 1.
+        if self.kind == "window-update" and DEFAULT_WINDOW + self.frames + FLOOD_BURST >= 2 ** 31:
+            return
+        c.out += self.burst
+        self.frames += FLOOD_BURST
+
+
+def healthz_watch(port, seconds, period=0.2):
+    """Forks a child that asks GET /healthz on a fresh connection every `period` s for `seconds`;
+    returns a function that waits for it and gives (worst seconds, answered 200, not). Fork it
+    before any other connection: the child holds copies of the parent's descriptors."""
+    r, w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(r)
+        worst, answered, failed = 0.0, 0, 0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            start = time.monotonic()
+            ok = False
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=max(0.5, end - start)) as s:
+                    s.sendall(h1_get("/healthz", port, close=True))
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        head += chunk
+                    ok = head.startswith(b"HTTP/1.1 200 ")
+            except OSError:
+                pass
+            took = time.monotonic() - start
+            worst = max(worst, took)
+            answered, failed = answered + ok, failed + (not ok)
+            time.sleep(max(0.0, period - took))
+        os.write(w, f"{worst} {answered} {failed}".encode())
+        os._exit(0)
+    os.close(w)
+
+    def result():
+        os.waitpid(child, 0)
+        with os.fdopen(r) as f:
+            worst, answered, failed = f.read().split()
+        return float(worst), int(answered), int(failed)
+    return result
+
+
+def goaway_text(c, t0, kept=None):
+    """How the server ended connection c, in seconds from t0."""
+    if c.goaway_code is not None:
+        return (f"server sent GOAWAY {ERROR_NAMES.get(c.goaway_code, hex(c.goaway_code))} after"
+                f" {c.goaway_at - t0:.1f} s" + (f", closed after {c.closed_at - t0:.1f} s" if c.closed else ", did not close"))
+    if c.closed:
+        return f"server closed it after {c.closed_at - t0:.1f} s without GOAWAY"
+    return "server kept it open" + (f" ({kept:.0f} s)" if kept else "")
+
+
+def row_flood(net, a):
+    watch = healthz_watch(a.port, a.seconds)
+    cpu0 = proc_cpu_seconds(a.pid)
+    t0 = time.monotonic()
+    group = net.connect_all(1, t0 + 10, out=h2_conn(), h2=True, tls=a.tls)
+    flood = Flood(a.kind, post_block(a.path, f"127.0.0.1:{a.port}", a.tls), a.stream_every)
+    for c in group:
+        c.feed = flood
+        c.send(b"")
+    net.run(t0 + a.seconds, lambda: False)
+    cpu = proc_cpu_seconds(a.pid) - cpu0
+    worst, answered, failed = watch()
+    c = group[0]
+    say(f"flood {a.kind} (1 conn, a POST {a.path} stream without END_STREAM every {a.stream_every:.0f} s,"
+        f" {a.kind} frames between them without pause): {c.written / MIB:.1f} MiB written, {flood.stream // 2 + 1} streams;"
+        f" {goaway_text(c, t0, a.seconds)}; server cpu {cpu:.1f} s in {a.seconds:.0f} s;"
+        f" /healthz on fresh connections meanwhile worst {worst * 1000:.0f} ms ({answered} answered, {failed} not)")
+
+
+def request_events(log_dir):
+    """The request log's INFO "http" events in the server's log files, oldest first."""
+    events = []
+    for path in sorted(glob.glob(os.path.join(log_dir, "*.jsonl"))):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                fields = event.get("fields", {})
+                if event.get("level") == "INFO" and fields.get("message") == "http":
+                    events.append(fields)
+    return events
+
+
+def row_reset_log(net, a):
+    before = len(request_events(a.log_dir))
+    block = get_block("/healthz", f"127.0.0.1:{a.port}", a.tls)
+    burst = b"".join(frame(HEADERS, FLAG_END_STREAM | FLAG_END_HEADERS, sid, block)
+                     + frame(RST_STREAM, 0, sid, CANCEL.to_bytes(4, "big"))
+                     for sid in range(1, 2 * a.streams, 2))
+    t0 = time.monotonic()
+    group = net.connect_all(1, t0 + 10, out=h2_conn() + burst, h2=True, tls=a.tls)
+    net.run(t0 + a.limit, lambda: all(c.flushed_at or c.closed for c in group))
+    # Then until no event has been added for two seconds, within the bound.
+    bound, count, changed = time.monotonic() + a.limit, before, time.monotonic()
+    while time.monotonic() < bound:
+        net.run(time.monotonic() + 0.5)
+        n = len(request_events(a.log_dir))
+        if n != count:
+            count, changed = n, time.monotonic()
+        elif time.monotonic() - changed >= 2.0:
+            break
+    events = request_events(a.log_dir)[before:]
+    statuses = collections.Counter(str(e.get("status")) for e in events)
+    paths = collections.Counter(e.get("path") for e in events)
+    say(f"reset-log 1 conn x {a.streams} (HEADERS GET /healthz + RST_STREAM CANCEL): {len(events)} INFO"
+        f" request log events, status {', '.join(f'{s} x{n}' for s, n in sorted(statuses.items())) or '-'}"
+        f" (paths {', '.join(f'{p} x{n}' for p, n in sorted(paths.items())) or '-'});"
+        f" answer heads {sum(c.headers for c in group)}; {goaway_text(group[0], t0)}")
+
+
 ROWS = {"reset": row_reset, "zero-window": row_zero_window, "idle-h2": row_idle_h2,
         "partial-headers": row_partial_headers, "h1-nonreader": row_h1_nonreader,
-        "h1-nofile": row_h1_nofile, "shutdown": row_shutdown}
+        "h1-nofile": row_h1_nofile, "shutdown": row_shutdown, "unread-bodies": row_unread_bodies,
+        "trickle": row_trickle, "drain-trickle": row_drain_trickle, "flood": row_flood,
+        "reset-log": row_reset_log}
 
 
 def main():
@@ -538,6 +942,15 @@ def main():
     p.add_argument("--settle", type=float, default=5.0, help="seconds before the probe or the signal")
     p.add_argument("--rss-limit-mb", type=int, default=12000,
                    help="the server is killed past this resident size")
+    p.add_argument("--body-mib", type=int, default=16, help="DATA per stream of unread-bodies and trickle")
+    p.add_argument("--stall", type=float, default=3.0,
+                   help="seconds without new credit after which a body sender gives up")
+    p.add_argument("--trickle-every", type=float, default=20.0,
+                   help="seconds between the 1-byte WINDOW_UPDATEs")
+    p.add_argument("--kind", choices=FLOOD_FRAMES, default="empty-data", help="frames of the flood row")
+    p.add_argument("--seconds", type=float, default=45.0, help="length of the flood row")
+    p.add_argument("--stream-every", type=float, default=5.0, help="seconds between the flood's new streams")
+    p.add_argument("--log-dir", help="the server's log folder (reset-log)")
     a = p.parse_args()
     need = a.conns + a.h1_partial + 256
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
