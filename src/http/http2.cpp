@@ -328,7 +328,7 @@ asio::awaitable<bool> Http2Session<Stream>::receive(const uint8_t* data, std::si
     cancel_reset_streams();
     if (!ok) co_return false;
     received_bytes_ += n;
-    if (!flooded_ && received_bytes_ / kFloodShare > payload_bytes_ + kFloodAllowance) {
+    if (!flooded_ && received_bytes_ / kFloodShare > received_bytes_ - idle_bytes_ + kFloodAllowance) {
       // What is queued goes out with the GOAWAY; nothing more is parsed.
       flooded_ = true;
       nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -593,10 +593,13 @@ void Http2Session<Stream>::send_continue(Http2Stream& stream) {
 
 template <class Stream>
 int Http2Session<Stream>::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
-  // Header blocks and DATA payload are request data; every other frame is not.
-  if (hd->type == NGHTTP2_DATA || hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
-    self_of<Http2Session>(ud).payload_bytes_ += hd->length;
-  }
+  // Header blocks and DATA are request data, but for empty DATA that does not end its stream;
+  // every other frame is not. (DATA nghttp2 drops unseen, for a stream closed already, is
+  // counted as request data: a client may well have sent it before it learned of the close.)
+  const bool request_data =
+      (hd->type == NGHTTP2_DATA && (hd->length > 0 || (hd->flags & NGHTTP2_FLAG_END_STREAM))) ||
+      hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION;
+  if (!request_data) self_of<Http2Session>(ud).idle_bytes_ += 9 + hd->length;
   return 0;
 }
 

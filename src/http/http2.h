@@ -118,10 +118,10 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   asio::cancellation_signal idle_signal_;
   std::shared_ptr<Deadline> idle_;
   int32_t open_block_ = 0;  // the stream whose header block is incomplete, if any
-  // All bytes received, and those of header blocks and DATA payload: past a share of frames
-  // that do no work the connection is told to calm down.
+  // All bytes received, and those of frames that carry no request data: past a share of
+  // those the connection is told to calm down.
   std::uint64_t received_bytes_ = 0;
-  std::uint64_t payload_bytes_ = 0;
+  std::uint64_t idle_bytes_ = 0;
   bool flooded_ = false;
   bool settled_ = false;    // the client's first SETTINGS has come
   bool closed_ = false;

@@ -891,6 +891,34 @@ TEST_F(HostileClient, Http2UploadsOnOneConnectionAllComplete) {
   EXPECT_FALSE(client.goaway);
 }
 
+// DATA a client sent before it learned that its upload was refused and the stream closed is
+// request data all the same: 200 refusals with 64 KiB behind each (13 MB) are no flood.
+TEST_F(HostileClient, Http2BodiesSentAfterARefusalAreNoFlood) {
+  RawSocket s(port_);
+  h2::Reader r(s);
+  open_h2(s, r);
+  const std::string refused = h2::block({{":method", "PUT"},
+                                         {":scheme", "http"},
+                                         {":path", "/api/v1/sync/bundles/lexicon"},
+                                         {":authority", "t"},
+                                         {"authorization", bearer()},
+                                         {"content-length", std::to_string(1 << 20)}});
+  const std::string chunk(16 * 1024, 'x');
+  for (uint32_t stream = 1; stream < 400; stream += 2) {
+    SCOPED_TRACE(stream);
+    s.write(h2::headers(stream, refused, h2::kEndHeaders));
+    // Answered (428: no If-Match) before its body is read, and closed.
+    ASSERT_TRUE(r.read_until([&] { return r.reset.contains(stream); }));
+    std::string late;
+    for (int i = 0; i < 4; ++i) late += h2::data(stream, chunk);
+    ASSERT_TRUE(s.write(late));
+  }
+  s.write(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
+  EXPECT_TRUE(r.read_until([&] { return r.pongs == 1; }));
+  EXPECT_EQ(r.goaway, std::nullopt);
+  EXPECT_FALSE(r.closed());
+}
+
 // Downloads of a 50 MiB bundle that are never read hold the download room only until the write
 // limit closes them: the ninth client is served, not left to time out (408).
 TEST_F(HostileClient, UnreadDownloadsGiveTheirRoomBackAtTheWriteLimit) {
