@@ -3,6 +3,7 @@
 'use strict';
 
 const { spawn, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -20,23 +21,81 @@ function outputDir(name) {
   return dir;
 }
 
-// A loopback TCP port that was free a moment ago.
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Port leases, shared with the C++ tests (tests/support/net.h): a lock file per port, and
+// ports from below the kernel's ephemeral range.
+const leaseDir = '/tmp/velnor-test-ports';
+const firstPort = 20000;
+const endPort = 32768;
+
+// The open descriptor of `port`'s lock file, locked, or null when another test holds it.
+// flock(1) locks the descriptor it is given; the lock stays with this process's descriptor.
+function lockPort(port) {
+  const fd = fs.openSync(path.join(leaseDir, String(port)),
+                         fs.constants.O_RDONLY | fs.constants.O_CREAT, 0o644);
+  const locked = spawnSync('flock', ['--exclusive', '--nonblock', '3'],
+                           { stdio: ['ignore', 'ignore', 'ignore', fd] });
+  if (locked.error) throw locked.error;
+  if (locked.status === 0) return fd;
+  fs.closeSync(fd);
+  return null;
+}
+
+// True when the server could bind `port` on loopback now (both bind with SO_REUSEADDR).
+function bindable(port) {
+  return new Promise((resolve) => {
     const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+    probe.once('error', () => resolve(false));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
   });
 }
 
-function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
+// A loopback TCP port leased to this process until it ends: no other test is handed it
+// meanwhile, and nothing listened on it when it was leased.
+async function freePort() {
+  if (fs.mkdirSync(leaseDir, { recursive: true })) fs.chmodSync(leaseDir, 0o1777);
+  const ports = endPort - firstPort;
+  const start = crypto.randomInt(ports);
+  for (let i = 0; i < ports; ++i) {
+    const port = firstPort + (start + i) % ports;
+    const fd = lockPort(port);
+    if (fd === null) continue;
+    if (await bindable(port)) return port;  // the descriptor stays open: the lease
+    fs.closeSync(fd);
+  }
+  throw new Error('no free port');
+}
+
+// True when process `pid` itself holds a socket listening on TCP `port` (any local address):
+// a listener of another process on the port does not count.
+function listens(pid, port) {
+  const sockets = new Set();
+  for (const table of ['tcp', 'tcp6']) {
+    let text;
+    try {
+      text = fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
+      if (state === '0A' && parseInt(local.split(':').pop(), 16) === port) {
+        sockets.add(`socket:[${inode}]`);
+      }
+    }
+  }
+  if (sockets.size === 0) return false;
+  let fds;
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;  // it ended
+  }
+  return fds.some((fd) => {
+    try {
+      return sockets.has(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+    } catch {
+      return false;  // closed meanwhile
+    }
   });
 }
 
@@ -93,21 +152,29 @@ class Server {
 
   file(name) { return path.join(this.dataDir, name); }
 
-  // Waits until `port` accepts connections; fails when the server ended first.
+  ended() { return this.child.exitCode !== null || this.child.signalCode !== null; }
+
+  // Waits until the server itself listens on `port`; fails, with its standard error, when it
+  // ended first.
   async listening(port) {
-    let ended = false;
-    this.exited.then(() => { ended = true; });
     await waitFor(async () => {
-      if (ended) throw new Error(`the server ended: ${this.stderr}`);
-      return accepts(port);
+      if (this.ended()) {
+        throw new Error(`the server ended (exit status ${await this.exited}): ${this.stderr}`);
+      }
+      return listens(this.child.pid, port);
     }, 30000, `port ${port}`);
   }
 
-  // Sends SIGINT and returns the exit status.
+  // Sends SIGINT and returns the exit status; fails, with the server's standard error, when
+  // the server had ended before.
   async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGINT');
+    const endedBefore = this.ended();
+    if (!endedBefore) this.child.kill('SIGINT');
     const status = await this.exited;
     fs.rmSync(this.dir, { recursive: true, force: true });
+    if (endedBefore) {
+      throw new Error(`the server ended during the test (exit status ${status}): ${this.stderr}`);
+    }
     return status;
   }
 }

@@ -884,7 +884,8 @@ TEST_P(AdminLive, RestartOfTheInstalledServiceComesTwoSecondsLater) {
 
 TEST_P(AdminLive, SettingsStartTheRestartWhenAskedAndRequired) {
   restart({{"VELNOR_SYSTEMCTL_UNITS", "VelNorSyncServer.service"}});
-  const std::string moved = "127.0.0.1:" + std::to_string(free_port());
+  const PortLease port;
+  const std::string moved = "127.0.0.1:" + std::to_string(port.port());
   EXPECT_EQ(call("PUT", "/admin/api/settings", json{{"listen", moved}, {"restart", true}}.dump()).body,
             R"({"ok":true,"restart_required":true,"restart_scheduled":true})");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

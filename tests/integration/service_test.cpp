@@ -262,11 +262,11 @@ class ServiceEntry : public ::testing::Test {
 TEST_F(ServiceEntry, ReportsRunningServesAndStopsOnSigterm) {
   for (const int stops : {1, 2}) {
     SCOPED_TRACE(std::to_string(stops) + " stop requests");
-    const unsigned short port = free_port();
-    write_config(data(), default_config(port));
+    const PortLease port;
+    write_config(data(), default_config(port.port()));
     Child service(service_launch(), dir_.path());
     EXPECT_EQ(notify_.next(), "READY=1");
-    ASSERT_TRUE(eventually([&] { return accepts(port); })) << service.err();
+    ASSERT_TRUE(eventually([&] { return listens(service.pid(), port.port()); })) << service.err();
     for (int i = 0; i < stops; ++i) service.signal(SIGTERM);
     EXPECT_EQ(notify_.next(), "STOPPING=1");
     EXPECT_EQ(service.wait_exit(), 0);
@@ -279,7 +279,8 @@ TEST_F(ServiceEntry, ReportsRunningServesAndStopsOnSigterm) {
 }
 
 TEST_F(ServiceEntry, AStopBeforeTheServerWaitsIsKept) {
-  write_config(data(), default_config(free_port()));
+  const PortLease port;
+  write_config(data(), default_config(port.port()));
   Child service(service_launch(), dir_.path());
   EXPECT_EQ(notify_.next(), "READY=1");
   service.signal(SIGTERM);  // while logging and the database are still being set up
@@ -306,7 +307,8 @@ TEST_F(ServiceEntry, AFailedRunStopsWithExitCodeOneAndLogsTheError) {
 }
 
 TEST_F(ServiceEntry, ALogThatCannotBeSetUpIsReportedOnStandardError) {
-  write_config(data(), default_config(free_port()));
+  const PortLease port;
+  write_config(data(), default_config(port.port()));
   write_file(data() / "logs", "a file where the log folder goes");
   Child service(service_launch(), dir_.path());
   EXPECT_EQ(notify_.next(), "READY=1");

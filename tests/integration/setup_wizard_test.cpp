@@ -56,21 +56,22 @@ class SetupWizard : public ::testing::Test {
   ServerProcess& start() {
     launch();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!accepts(kSetupPort) && server_.running() &&
+    while (!listens(server_.pid(), kSetupPort) && server_.running() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(accepts(kSetupPort)) << server_.err();
+    EXPECT_TRUE(listens(server_.pid(), kSetupPort)) << server_.err();
     return server_;
   }
 
-  // Waits until the configured server accepts on `port`.
+  // Waits until the configured server listens on `port`.
   bool wait_serving(unsigned short port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!accepts(port) && server_.running() && std::chrono::steady_clock::now() < deadline) {
+    while (!listens(server_.pid(), port) && server_.running() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return accepts(port);
+    return listens(server_.pid(), port);
   }
 
   Reply get(const std::string& method, const std::string& target) const {
@@ -124,7 +125,8 @@ TEST_F(SetupWizard, ServesItsFourRoutesAndNothingElse) {
 TEST_F(SetupWizard, ASubmissionHandsOverToTheConfiguredServer) {
   ServerProcess& server = start();
   const std::string first_token = token();
-  const unsigned short port = free_port();
+  const PortLease lease;
+  const unsigned short port = lease.port();
   EXPECT_EQ(submit(first_token + "x", port).status, 401);
 
   const Reply done = submit(first_token, port);
@@ -157,8 +159,8 @@ TEST_F(SetupWizard, AnInterruptWhileTheWizardWaitsEndsRunWithoutServing) {
 
 TEST_F(SetupWizard, AnInterruptDuringTheStartAfterTheWizardDrainsTheNewServer) {
   ServerProcess& server = start();
-  const unsigned short port = free_port();
-  ASSERT_EQ(submit(token(), port).status, 200);
+  const PortLease port;
+  ASSERT_EQ(submit(token(), port.port()).status, 200);
   // "service started" comes before the bind: the configured server is starting (or already
   // serving). The interrupt registered for the wizard must still be taken, not end the process.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -177,7 +179,7 @@ TEST_F(SetupWizard, EachStartWritesANewToken) {
   EXPECT_EQ(first.stop(), 0);
   start();
   EXPECT_NE(token(), old_token);
-  EXPECT_EQ(submit(old_token, free_port()).status, 401);
+  EXPECT_EQ(submit(old_token, PortLease().port()).status, 401);
 }
 
 TEST_F(SetupWizard, ATakenPortEndsRunAfterTheTokenFileWasWritten) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace velnor::test {
 
 namespace fs = std::filesystem;
@@ -56,13 +58,17 @@ std::vector<nlohmann::json> read_log_events(const fs::path& data_dir) {
 }
 
 ServerProcess::ServerProcess(fs::path data_dir)
-    : data_dir_(data_dir.empty() ? dir_.path() / "data" : std::move(data_dir)),
-      port_(free_port()) {
-  config = default_config(port_);
+    : data_dir_(data_dir.empty() ? dir_.path() / "data" : std::move(data_dir)) {
+  config = default_config(port());
 }
 
 ServerProcess::~ServerProcess() {
-  if (running()) stop(SIGKILL);
+  if (pid_ <= 0 || status_) return;  // never started, or the test saw it end
+  if (running()) {
+    stop(SIGKILL);
+  } else if (!signalled_) {
+    ADD_FAILURE() << "the server ended during the test (exit status " << *status_ << "): " << err();
+  }
 }
 
 void ServerProcess::start(Launch launch) {
@@ -79,28 +85,35 @@ void ServerProcess::start(Launch launch) {
   const Fd out(dir() / "server.out", O_WRONLY | O_CREAT | O_TRUNC);
   const Fd err(dir() / "server.err", O_WRONLY | O_CREAT | O_TRUNC);
   status_.reset();
+  signalled_ = false;
   pid_ = spawn_server_program(launch, in.get(), out.get(), err.get());
 }
 
 void ServerProcess::start_ready(Launch launch) {
   start(std::move(launch));
   if (wait_listening()) return;
-  if (running()) stop(SIGKILL);
-  throw std::runtime_error("the server did not start listening: " + err());
+  if (running()) {
+    stop(SIGKILL);
+    throw std::runtime_error("the server did not listen within a minute: " + err());
+  }
+  throw std::runtime_error("the server ended (exit status " + std::to_string(*status_) +
+                           ") before it listened: " + err());
 }
 
 bool ServerProcess::wait_listening() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < until) {
     if (!running()) return false;
-    if (accepts(port_)) return true;
+    if (listens(pid_, port())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
 void ServerProcess::signal(int signo) {
-  if (pid_ > 0 && !status_) ::kill(pid_, signo);
+  if (pid_ <= 0 || status_) return;
+  signalled_ = true;
+  ::kill(pid_, signo);
 }
 
 bool ServerProcess::running() {

@@ -1,13 +1,14 @@
 // The real velnor-sync-server running in the background for one test.
 //
-// How to write an integration test: make a ServerProcess (it picks a free loopback port and
-// a private temporary directory, and starts nothing), adjust `config` (the default
-// configuration listening on that port; TLS pairs and other files go in `dir()`), call
+// How to write an integration test: make a ServerProcess (it leases a loopback port, see
+// PortLease, makes a private temporary directory, and starts nothing), adjust `config` (the
+// default configuration listening on that port; TLS pairs and other files go in `dir()`), call
 // `start_ready()`, talk to it with `send` (HTTP/1.1, h2c or TLS, see http_client.h), and
 // check `log_events()` or the exit status from `stop()` / `wait()` when the test is about
 // shutdown. Tests on both engines take their data directory from a TestDatabase
 // (test_db.h) and call `TestDatabase::use_in(config)`. A server still running when the
-// object goes is killed.
+// object goes is killed; one that ended though the test neither stopped it nor saw it end
+// fails the test with its standard error.
 //
 // A ServerProcess belongs to one test thread; `send` may be called from several at once.
 #pragma once
@@ -38,17 +39,17 @@ std::vector<nlohmann::json> read_log_events(const std::filesystem::path& data_di
 
 class ServerProcess {
  public:
-  // A free port, a private temporary directory, and the data directory `data_dir` (by
+  // A leased port, a private temporary directory, and the data directory `data_dir` (by
   // default "data" inside the temporary directory); nothing is started.
   explicit ServerProcess(std::filesystem::path data_dir = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return lease_.port(); }
   // The process of the last start; -1 before the first.
   pid_t pid() const { return pid_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   const std::filesystem::path& dir() const { return dir_.path(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -60,11 +61,11 @@ class ServerProcess {
   // standard output and error go to files (see out() and err()). May be called again once the
   // server has ended.
   void start(Launch launch = {});
-  // start(), then waits until the port accepts connections; throws, with the server's
+  // start(), then waits until the server listens on the port; throws, with the server's
   // standard error, when it ends first or does not listen within a minute.
   void start_ready(Launch launch = {});
-  // Waits until the port accepts connections; false when the server ended first or a minute
-  // passed.
+  // Waits until the server itself listens on the port (a listener of another process there
+  // does not count); false when the server ended first or a minute passed.
   bool wait_listening();
 
   // Sends `signo` (SIGINT, SIGTERM, SIGKILL, ...) to the server.
@@ -83,15 +84,16 @@ class ServerProcess {
   std::vector<nlohmann::json> log_events() const { return read_log_events(data_dir_); }
 
   Reply send(const Call& call, Protocol protocol = Protocol::http1) const {
-    return test::send(port_, protocol, call);
+    return test::send(port(), protocol, call);
   }
 
  private:
   TempDir dir_;
   std::filesystem::path data_dir_;
-  unsigned short port_;
+  PortLease lease_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool signalled_ = false;  // since the last start
 };
 
 }  // namespace velnor::test

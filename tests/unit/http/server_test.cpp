@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <curl/curl.h>
@@ -305,6 +306,7 @@ TEST_P(Http2, StreamsOfOneConnectionAreServedConcurrently) {
   auto [rc, out] = run_command("nghttp -v " + url("/wait?3a") + " " + url("/wait?3b") + " " + url("/wait?3c"));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(count(out, ":status: 200"), 3u) << out;
+  std::lock_guard lock(state_->mutex);
   EXPECT_EQ(state_->wait_ports.size(), 1u);  // one connection carried all three
 }
 

@@ -44,6 +44,7 @@ class Submission : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
+    if (!db_) return;  // skipped, or failed without a test server
     log_lines();
     state_ = {db_->data_dir(), kToken, std::make_shared<common::Mutex>(),
               std::make_shared<common::Notification>()};

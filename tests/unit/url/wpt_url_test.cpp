@@ -2,10 +2,13 @@
 // urltestdata.json, the protocol setter cases of setters_tests.json, and toascii.json.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,19 @@ namespace velnor::url {
 namespace {
 
 using nlohmann::json;
+
+// The data lives beside the project, not in it: a clone elsewhere skips these tests, and CI,
+// which has the data, fails without it.
+class WptUrl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") return;
+    if (!std::filesystem::is_directory(VELNOR_WPT_URL_DIR)) {
+      GTEST_SKIP() << "no web-platform-tests URL data in " << VELNOR_WPT_URL_DIR;
+    }
+  }
+};
 
 json load(const std::string& name) {
   const std::string path = std::string(VELNOR_WPT_URL_DIR) + "/" + name;
@@ -57,7 +73,7 @@ std::string component(const Url& url, const std::string& name) {
 const char* const kComponents[] = {"href", "protocol", "username", "password", "host", "hostname",
                                    "port", "pathname", "search", "hash", "origin"};
 
-TEST(WptUrl, AbsoluteUrlsParseAsTheStandardSays) {
+TEST_F(WptUrl, AbsoluteUrlsParseAsTheStandardSays) {
   int checked = 0;
   for (const auto& test : load("urltestdata.json")) {
     if (!test.is_object() || !test["base"].is_null()) continue;
@@ -79,7 +95,7 @@ TEST(WptUrl, AbsoluteUrlsParseAsTheStandardSays) {
   EXPECT_EQ(checked, 555);
 }
 
-TEST(WptUrl, ProtocolSetterFollowsTheStandard) {
+TEST_F(WptUrl, ProtocolSetterFollowsTheStandard) {
   int checked = 0;
   const json setters = load("setters_tests.json");
   for (const auto& test : setters["protocol"]) {
@@ -98,7 +114,7 @@ TEST(WptUrl, ProtocolSetterFollowsTheStandard) {
 }
 
 // Domain mapping (UTS #46 through ICU) as seen through the host of "https://{input}/x".
-TEST(WptUrl, DomainToAsciiAgreesExceptForNewerUnicode) {
+TEST_F(WptUrl, DomainToAsciiAgreesExceptForNewerUnicode) {
   int checked = 0;
   int differing = 0;
   for (const auto& test : load("toascii.json")) {
