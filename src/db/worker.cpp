@@ -58,6 +58,9 @@ void WorkerThreads::join_all() {
 }
 
 void Worker::post(Job job) {
+  // The job can finish, its waiter resume and drop the link, and the thread end before the
+  // notify below: the Worker must outlive it.
+  const auto self = shared_from_this();
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));

@@ -47,5 +47,21 @@ TEST(Worker, RunOrPostRunsAtOnceOnlyWhenTheWorkerIsFree) {
   threads.join_all();
 }
 
+// A job's waiter may resume, drop the link and let the thread end before `post` has returned:
+// `post` must not touch the Worker it was called on by then. ThreadSanitizer sees it when it
+// does (scripts/sanitize thread), whichever thread comes first.
+TEST(Worker, AJobMayDropTheLastReferenceToItsWorker) {
+  WorkerThreads threads;
+  std::shared_ptr<Worker> worker = threads.start();
+  const std::weak_ptr<Worker> watch = worker;
+  Worker& posted_to = *worker;
+  posted_to.post([worker = std::move(worker)](std::unique_ptr<Driver>&) mutable {
+    worker->stop();
+    worker.reset();
+  });
+  threads.join_all();
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace velnor::db::detail
