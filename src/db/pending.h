@@ -46,7 +46,8 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
   // Resumes the waiter with `value` (moved from only when accepted); false when the result
   // was delivered already.
   bool deliver(T&& value) { return finish(nullptr, &value); }
-  bool fail(std::exception_ptr error) { return finish(error, nullptr); }
+  // The error is moved along to the waiter, so that whoever failed keeps no share of it.
+  bool fail(std::exception_ptr error) { return finish(std::move(error), nullptr); }
 
   bool delivered() const {
     std::lock_guard lock(mu_);
@@ -86,7 +87,8 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
     handler_.reset();
     asio::any_io_executor executor = std::move(executor_);
     lock.unlock();
-    asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+    asio::post(executor, [handler = std::move(handler), error = std::move(error),
+                          result = std::move(result)]() mutable {
       std::move(handler)(error, std::move(result));
     });
     return true;

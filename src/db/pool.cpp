@@ -283,7 +283,18 @@ asio::awaitable<DbPool> DbPool::open(PoolOptions options) {
   auto state = std::make_shared<detail::PoolState>(std::move(options), std::move(target),
                                                    co_await asio::this_coro::executor);
   state->start_reaper();
-  { Connection first = co_await state->acquire(true, state->deadline()); }
+  std::exception_ptr failure;
+  try {
+    Connection first = co_await state->acquire(true, state->deadline());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The workers started for the first connection end and are joined before the runtime
+    // they deliver to can go.
+    co_await state->close();
+    std::rethrow_exception(failure);
+  }
   co_return DbPool(std::move(state));
 }
 

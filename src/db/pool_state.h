@@ -81,14 +81,19 @@ asio::awaitable<R> run_on(Link& link, F job) {
     link.worker->post([p, stopper, ticket, job = std::move(job)](std::unique_ptr<Driver>& driver) mutable {
       if (p->delivered()) return;
       stopper->start(ticket);
+      std::exception_ptr failure;
       try {
         R result = job(driver);
         stopper->finish();
         p->deliver(std::move(result));
+        return;
       } catch (...) {
-        stopper->finish();
-        p->fail(std::current_exception());
+        failure = std::current_exception();
       }
+      // Handed on only once the catch has ended: the waiter then holds the one reference to
+      // the exception, and this thread never frees it under the waiter's reads.
+      stopper->finish();
+      p->fail(std::move(failure));
     });
   };
   co_return co_await wait_for(p, std::move(begin));

@@ -72,8 +72,8 @@ class WriteLock {
   sqlite3* db_ = nullptr;
 };
 
-// `check` and an upload start while another connection holds the write lock for `hold`; each
-// waits for the lock up to the busy timeout of 15 s.
+// `check` and an upload start while another connection holds the write lock for 3 s, or until
+// both have given up; each waits for the lock up to the busy timeout of 15 s.
 TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
   TestDatabase db(Engine::sqlite);
   ServerProcess server(db.data_dir());
@@ -84,7 +84,7 @@ TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
   const std::string token = register_account(port, "alice");
 
   for (const bool long_hold : {false, true}) {
-    SCOPED_TRACE(long_hold ? "held for 16 s" : "held for 3 s");
+    SCOPED_TRACE(long_hold ? "held until both gave up" : "held for 3 s");
     std::future<Outcome> check;
     std::future<Reply> upload;
     {
@@ -101,8 +101,14 @@ TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
                           long_hold ? "If-Match: 1" : "If-Match: 0"},
                          bundle_body(long_hold ? "second" : "first")});
       });
-      // What is being tested is a lock held this long.
-      std::this_thread::sleep_for(long_hold ? 16s : 3s);
+      // What is being tested is a lock held this long. (A slow start of `check`, as under a
+      // sanitizer, must not let it outwait a hold of a fixed length.)
+      if (long_hold) {
+        check.wait_for(60s);
+        upload.wait_for(60s);
+      } else {
+        std::this_thread::sleep_for(3s);
+      }
     }
     const Outcome checked = check.get();
     const Reply uploaded = upload.get();
