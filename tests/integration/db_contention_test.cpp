@@ -184,10 +184,14 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   server.config["registration"] = true;
   server.config["backup_enabled"] = false;
   db.use_in(server.config);
-  server.start_ready({.env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "2000"}}});
+  // The accounts first, under the ordinary limit: hashing their passwords may take longer than
+  // the short one (under a sanitizer it does).
+  server.start_ready();
   const std::string alice = register_account(port, "alice");
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));
+  ASSERT_EQ(server.stop(), 0) << server.err();
+  server.start_ready({.env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "2000"}}});
 
   PgSession holder(db.url());
   PgSession observer(db.url());
