@@ -108,11 +108,13 @@ bench() {
   timeout --foreground -k 5 $((WARMUP + DURATION + 30)) \
     h2load "${flags[@]}" -c "$CONNS" -m "$STREAMS" -t "$THREADS" \
       --warm-up-time="${WARMUP}s" -D "${DURATION}s" "$url" >"$out" 2>&1 || true
+  # h2load's threads write their lines piece by piece, unsynchronised: a piece of another
+  # thread's line can land in front of "Application protocol:", so that is looked for anywhere.
   awk -v want="$want" -v url="$url" '
     /^finished in/           { rps = $4; sub(",", "", rps) }
     /^requests:/             { failed = $10; errored = $12 }
     /^status codes:/         { ok = $3; notok = $5 + $7 + $9 }
-    /^Application protocol:/ { proto = $3 }
+    match($0, /Application protocol: [^ ]+/) { proto = substr($0, RSTART + 22, RLENGTH - 22) }
     END {
       if (rps != "" && ok + 0 > 0 && notok + failed + errored == 0 && proto == want) { printf "%.0f\n", rps; exit }
       printf "h2load %s %s: 2xx=%d non-2xx=%d failed=%d errored=%d protocol=%s%s\n", want, url, ok, notok,

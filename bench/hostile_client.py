@@ -227,7 +227,7 @@ class Conn:
             self.write()
             self.update()
         except (ssl.SSLError, OSError):
-            self.close()
+            self.lost()
 
     def window(self, stream):
         """How many DATA bytes the server's credit allows on stream now."""
@@ -272,7 +272,17 @@ class Conn:
                 self.read()
             self.update()
         except (ssl.SSLError, OSError):
-            self.close()
+            self.lost()
+
+    def lost(self):
+        """The socket failed, a write most often (the server closed with our bytes unread, so
+        its RST came): what the server sent before, a GOAWAY among it, is still to be read."""
+        if self.reads and self.state == "open":
+            try:
+                self.read()
+            except (ssl.SSLError, OSError):
+                pass
+        self.close()
 
     def write(self):
         # One helping of the feed per call: a server that reads as fast as the client writes
