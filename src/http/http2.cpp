@@ -328,7 +328,10 @@ asio::awaitable<bool> Http2Session<Stream>::receive(const uint8_t* data, std::si
     cancel_reset_streams();
     if (!ok) co_return false;
     received_bytes_ += n;
-    if (!flooded_ && received_bytes_ / kFloodShare > received_bytes_ - idle_bytes_ + kFloodAllowance) {
+    // A frame counts as idle from its header on, before all of it may have been received.
+    const std::uint64_t request_data =
+        received_bytes_ > idle_bytes_ ? received_bytes_ - idle_bytes_ : 0;
+    if (!flooded_ && received_bytes_ / kFloodShare > request_data + kFloodAllowance) {
       // What is queued goes out with the GOAWAY; nothing more is parsed.
       flooded_ = true;
       nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
