@@ -5,10 +5,10 @@
 // header block); and the write deadline, which runs while bytes are being written to the client
 // and is armed again each time kProgressFloor more of them have been taken, so a client that
 // reads a byte now and then holds the connection no longer than one that reads none. When an
-// armed deadline passes, the
-// connection's work is ended through `signal`: the head deadline cancels the connection's
-// coroutine at its current wait, the write deadline's handler closes the connection, so a client
-// that stops reading cannot hold a connection, what its answers hold, or a shutdown for ever.
+// armed deadline passes, the connection's work is ended through `signal`: the head deadline
+// cancels the connection's coroutine at its current wait, the write deadline's handler closes
+// the connection, so a client that stops reading cannot hold a connection, what its answers
+// hold, or a shutdown for ever.
 // Strand-confined; `close` before `signal` goes away.
 #pragma once
 

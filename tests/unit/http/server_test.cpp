@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -313,9 +312,7 @@ TEST_P(Http2, StreamsOfOneConnectionAreServedConcurrently) {
 TEST_P(Http2, LargeUploadOverTheLimitIsRefusedAndTheStreamReset) {
   TempDir dir;
   const auto file = dir.file("upload");
-  {
-    std::ofstream(file, std::ios::binary) << std::string(8 << 20, 'x');
-  }
+  velnor::test::write_file(file, std::string(8 << 20, 'x'));
   auto [rc, out] = run_command("nghttp -v -d " + file + " " + url("/echo?1000"));
   EXPECT_NE(out.find(":status: 413"), std::string::npos) << out;
   EXPECT_NE(out.find("too_large"), std::string::npos) << out;
@@ -329,9 +326,7 @@ TEST_P(Http2, LargeUploadOverTheLimitIsRefusedAndTheStreamReset) {
 TEST_P(Http2, WindowsGrowWhenTheHandlerReads) {
   TempDir dir;
   const auto file = dir.file("upload");
-  {
-    std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'x');
-  }
+  velnor::test::write_file(file, std::string(1 << 20, 'x'));
   auto [rc, out] = run_command("nghttp -v -d " + file + " " + url("/echo?2000000"));
   EXPECT_NE(out.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):65536]"), std::string::npos) << out;
   EXPECT_NE(out.find("(window_size_increment=33488897)"), std::string::npos) << out;
