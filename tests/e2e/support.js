@@ -27,11 +27,30 @@ const leaseDir = '/tmp/velnor-test-ports';
 const firstPort = 20000;
 const endPort = 32768;
 
-// The open descriptor of `port`'s lock file, locked, or null when another test holds it.
+// The open descriptor of `port`'s lock file, or null when another test holds it or its file
+// can't be opened. An existing file is opened without O_CREAT: where fs.protected_regular is
+// set, O_CREAT on another user's file in the shared folder fails even for root. A file that
+// went between the two opens, or one this user may not open, costs only its port.
+function openLockFile(port) {
+  const file = path.join(leaseDir, String(port));
+  const { O_RDONLY, O_CREAT, O_EXCL } = fs.constants;
+  try {
+    return fs.openSync(file, O_RDONLY | O_CREAT | O_EXCL, 0o644);
+  } catch (e) {
+    if (e.code !== 'EEXIST') return null;
+  }
+  try {
+    return fs.openSync(file, O_RDONLY);
+  } catch {
+    return null;
+  }
+}
+
+// The open descriptor of `port`'s lock file, locked, or null when the port can't be had.
 // flock(1) locks the descriptor it is given; the lock stays with this process's descriptor.
 function lockPort(port) {
-  const fd = fs.openSync(path.join(leaseDir, String(port)),
-                         fs.constants.O_RDONLY | fs.constants.O_CREAT, 0o644);
+  const fd = openLockFile(port);
+  if (fd === null) return null;
   const locked = spawnSync('flock', ['--exclusive', '--nonblock', '3'],
                            { stdio: ['ignore', 'ignore', 'ignore', fd] });
   if (locked.error) throw locked.error;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,11 +58,15 @@ bool accepts(unsigned short port) {
   return ok;
 }
 
-// The lock of `port`'s lease, or -1 when another test holds it.
+// The lock of `port`'s lease, or -1 when another test holds it or its file can't be opened.
+// An existing file is opened without O_CREAT: where fs.protected_regular is set, O_CREAT on
+// another user's file in the shared folder fails even for root. A file that went between the
+// two opens, or one this user may not open, costs only its port.
 int lock_port(unsigned short port) {
   const std::string path = std::string(kLeaseDir) + "/" + std::to_string(port);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
   ::close(fd);
   return -1;

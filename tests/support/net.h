@@ -8,7 +8,8 @@ namespace velnor::test {
 // A loopback TCP port held for one test: every test process (these tests and the browser
 // tests) leases its ports through a lock file per port in /tmp/velnor-test-ports, so no other
 // test is handed the port while the lease lives, and nothing listened on it when it was
-// leased. Ports come from below the kernel's ephemeral range (32768 and up by default), so no
+// leased; a port whose lock file this process can't open (another user's) is passed over.
+// Ports come from below the kernel's ephemeral range (32768 and up by default), so no
 // outgoing connection takes one either. Thread-compatible.
 class PortLease {
  public:
