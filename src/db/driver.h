@@ -73,6 +73,8 @@ Target parse_url(std::string_view url);
 void note_statement_time(std::string_view sql, std::chrono::steady_clock::time_point started);
 
 std::unique_ptr<Driver> connect_sqlite(const Target& target);
-std::unique_ptr<Driver> connect_postgres(const Target& target);
+// Gives up at `deadline` with DbError pool_timeout, whatever the URL sets.
+std::unique_ptr<Driver> connect_postgres(const Target& target,
+                                         std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velnor::db::detail

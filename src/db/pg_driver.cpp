@@ -2,9 +2,22 @@
 // parameters typed text (25) or int8 (20); results arrive in text format and are decoded by
 // their column type. Row cursors use libpq's single-row mode, so a result is never held whole.
 // libpq is reached through the table of db/pq_library.h, loaded by the first connection.
+//
+// The connection is made step by step without blocking, so that the caller's deadline bounds
+// the whole attempt: libpq then leaves connect_timeout to the caller, and a URL's own value
+// (0 for no limit, counted again for each host and address) cannot keep a worker past the
+// pool's acquire timeout. Only the lookup of a host name still blocks inside libpq.
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -110,6 +123,23 @@ Row row_of(const Pq& pq, const PGresult* r, int row, const Columns& columns) {
     values.push_back(value_of(pq, r, row, c));
   }
   return Row(columns, std::move(values));
+}
+
+// Waits until libpq's socket is ready for the next connection step (`reading`, else writing);
+// false once `deadline` has passed.
+bool wait_for_socket(int fd, bool reading, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) {
+      throw DbError(DbErrorKind::other, fmt::format("could not wait for the database server: {}",
+                                                    std::generic_category().message(errno)));
+    }
+  }
 }
 
 // `arg` is the driver's Pq table.
@@ -268,19 +298,29 @@ class PgDriver final : public Driver {
 
 }  // namespace
 
-std::unique_ptr<Driver> connect_postgres(const Target& target) {
+std::unique_ptr<Driver> connect_postgres(const Target& target,
+                                         std::chrono::steady_clock::time_point deadline) {
   const Pq& pq = libpq();
   // Listed before the URL so that settings the URL gives itself win.
-  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
-  const char* values[] = {"20", "UTF8", target.location.c_str(), nullptr};
-  PGconn* conn = pq.PQconnectdbParams(keys, values, 1);
-  if (conn == nullptr) throw DbError(DbErrorKind::other, "out of memory");
-  if (pq.PQstatus(conn) != CONNECTION_OK) {
-    DbError e(DbErrorKind::other, trimmed(pq.PQerrorMessage(conn)));
-    pq.PQfinish(conn);
-    throw e;
+  const char* keys[] = {"client_encoding", "dbname", nullptr};
+  const char* values[] = {"UTF8", target.location.c_str(), nullptr};
+  std::unique_ptr<PGconn, decltype(Pq::PQfinish)> conn(pq.PQconnectStartParams(keys, values, 1),
+                                                       pq.PQfinish);
+  if (!conn) throw DbError(DbErrorKind::other, "out of memory");
+  // Polled, as libpq's first step expects, for writing.
+  PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (pq.PQstatus(conn.get()) == CONNECTION_BAD || step == PGRES_POLLING_FAILED) {
+      throw DbError(DbErrorKind::other, trimmed(pq.PQerrorMessage(conn.get())));
+    }
+    if (step == PGRES_POLLING_OK) break;
+    // The socket may change from one step to the next (another address, another host).
+    if (!wait_for_socket(pq.PQsocket(conn.get()), step == PGRES_POLLING_READING, deadline)) {
+      throw pool_timeout_error();
+    }
+    step = pq.PQconnectPoll(conn.get());
   }
-  return std::make_unique<PgDriver>(pq, conn);
+  return std::make_unique<PgDriver>(pq, conn.release());
 }
 
 }  // namespace velnor::db::detail

@@ -247,8 +247,10 @@ asio::awaitable<Connection> PoolState::open_link(common::Permit permit, Clock::t
     ++live_;
   }
   auto link = std::make_unique<Link>(threads_.start());
-  auto connect = [target = target_, stopper = link->stopper](std::unique_ptr<Driver>& d) {
-    d = target.engine == Engine::sqlite ? connect_sqlite(target) : connect_postgres(target);
+  // The attempt itself ends by the deadline, so a failed open or a close never waits for it
+  // longer than that.
+  auto connect = [target = target_, stopper = link->stopper, deadline](std::unique_ptr<Driver>& d) {
+    d = target.engine == Engine::sqlite ? connect_sqlite(target) : connect_postgres(target, deadline);
     stopper->set_sender(d->statement_stopper());
     return Done{};
   };

@@ -17,7 +17,8 @@ namespace velnor::db::detail {
   X(PQclear)                    \
   X(PQcmdStatus)                \
   X(PQcmdTuples)                \
-  X(PQconnectdbParams)          \
+  X(PQconnectPoll)              \
+  X(PQconnectStartParams)       \
   X(PQconninfoFree)             \
   X(PQconninfoParse)            \
   X(PQerrorMessage)             \
@@ -40,6 +41,7 @@ namespace velnor::db::detail {
   X(PQsendQueryParams)          \
   X(PQsetNoticeReceiver)        \
   X(PQsetSingleRowMode)         \
+  X(PQsocket)                   \
   X(PQstatus)                   \
   X(PQtransactionStatus)
 // clang-format on

@@ -2,18 +2,23 @@
 #include "support/program.h"
 #include "support/files.h"
 #include "support/pg.h"
+#include "support/server_process.h"
+#include "support/silent_listener.h"
 #include "support/test_db.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <thread>
 
 namespace velnor::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class Check : public ::testing::Test {
  protected:
@@ -123,6 +128,30 @@ TEST_F(Check, RefusesABadConfigurationAndCreatesNoDatabase) {
     }
     EXPECT_FALSE(fs::exists(data_ / "sync.sqlite"));
   }
+}
+
+// A PostgreSQL server that takes the connection and never answers, and a URL that lifts
+// libpq's own limit: check fails at the acquire timeout of 20 s.
+TEST_F(Check, GivesUpOnASilentPostgresServerAtTheAcquireTimeout) {
+  SilentListener silent;
+  ServerProcess check(data_);
+  check.config = default_config(8787);
+  check.config["database"] = "postgres";
+  check.config["database_url"] =
+      "postgres://velnor@127.0.0.1:" + std::to_string(silent.port()) + "/velnor?connect_timeout=0";
+  const auto started = std::chrono::steady_clock::now();
+  Launch launch;
+  launch.args = {"check"};
+  check.start(launch);
+  while (check.running() && std::chrono::steady_clock::now() - started < 40s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // A check still waiting is killed when `check` goes.
+  ASSERT_FALSE(check.running()) << "check still waits after 40 s";
+  const auto [status, err] = check.wait();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "Error: pool timed out while waiting for an open connection\n");
+  EXPECT_EQ(check.out(), "");
 }
 
 TEST_F(Check, ConfirmsAPostgresInstance) {

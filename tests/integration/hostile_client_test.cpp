@@ -22,6 +22,7 @@
 #include <deque>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <map>
 #include <optional>
@@ -174,6 +175,11 @@ class HostileClient : public ::testing::Test {
                                   .body = register_body()});
     ASSERT_EQ(r.status, 200) << r.body;
     token_ = nlohmann::json::parse(r.body).at("session_token");
+  }
+
+  // What the server logged goes with its temporary directory: a failed case shows it.
+  void TearDown() override {
+    if (HasFailure()) std::cerr << server_.log_tail() << std::flush;
   }
 
   std::string bearer() const { return "Bearer " + token_; }
@@ -939,7 +945,7 @@ TEST_F(HostileClient, UnreadDownloadsGiveTheirRoomBackAtTheWriteLimit) {
                          bearer() + "\r\n\r\n");
   }
   r = server_.send({.target = "/api/v1/sync/bundles/lexicon", .headers = auth});
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
   EXPECT_GT(r.body.size(), plain.size());
   expect_still_serving("unread downloads");
 }

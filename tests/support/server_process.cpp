@@ -35,6 +35,18 @@ class Fd {
   int fd_;
 };
 
+// The last `count` lines of `text`.
+std::string last_lines(const std::string& text, std::size_t count) {
+  std::size_t start = text.size();
+  if (start > 0 && text[start - 1] == '\n') --start;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t newline = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+    if (newline == std::string::npos) return text;
+    start = newline;
+  }
+  return text.substr(start + 1);
+}
+
 }  // namespace
 
 void write_config(const fs::path& data_dir, const nlohmann::ordered_json& config) {
@@ -55,6 +67,18 @@ std::vector<nlohmann::json> read_log_events(const fs::path& data_dir) {
     }
   }
   return events;
+}
+
+std::string ServerProcess::log_tail(std::size_t lines) const {
+  std::string log;
+  if (fs::is_directory(data_dir_ / "logs")) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(data_dir_ / "logs")) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) log += read_file(file);
+  }
+  return "---- service log, last " + std::to_string(lines) + " lines\n" + last_lines(log, lines) +
+         "---- standard error, last " + std::to_string(lines) + " lines\n" + last_lines(err(), lines);
 }
 
 ServerProcess::ServerProcess(fs::path data_dir)

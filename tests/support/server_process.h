@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
 
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,10 @@ class ServerProcess {
   std::string out() const { return read_file(dir() / "server.out"); }
   std::string err() const { return read_file(dir() / "server.err"); }
   std::vector<nlohmann::json> log_events() const { return read_log_events(data_dir_); }
+  // The last `lines` lines of the service log (request lines and errors alike) and of
+  // standard error, as text: what a failed test prints, since both go with the temporary
+  // directory.
+  std::string log_tail(std::size_t lines = 40) const;
 
   Reply send(const Call& call, Protocol protocol = Protocol::http1) const {
     return test::send(port(), protocol, call);

@@ -8,11 +8,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "db/error.h"
 #include "db/pool.h"
+#include "support/silent_listener.h"
 #include "support/test_db.h"
 
 namespace velnor::db {
@@ -33,7 +38,17 @@ class PoolTest : public DbTest {
     return o;
   }
 
-  DbPool open(PoolOptions o) { return run(DbPool::open(std::move(o))); }
+  DbPool open(PoolOptions o) {
+    DbPool pool = run(DbPool::open(std::move(o)));
+    opened_.push_back(pool);
+    return pool;
+  }
+
+  // A worker's last act on a delivery still touches the runtime after its waiter resumed:
+  // every pool is closed, joining its workers, before the runtime goes.
+  void TearDown() override {
+    for (DbPool& pool : opened_) run(pool.close());
+  }
 
   DbPool open_with_table(std::size_t max = 1) {
     DbPool pool = open(options(max));
@@ -47,6 +62,8 @@ class PoolTest : public DbTest {
     auto strand = asio::make_strand(runtime_.executor());
     return asio::co_spawn(strand, task(strand), asio::use_future).get();
   }
+
+  std::vector<DbPool> opened_;
 };
 
 template <class F>
@@ -409,6 +426,50 @@ TEST_P(PoolTest, AcquireGivesUpAfterTheTimeout) {
     }
     EXPECT_TRUE(timed_out);
   }());
+}
+
+// A server that takes the connection and never answers, while the URL lifts libpq's own limit
+// or has it count again for a second host: the open gives up at the acquire timeout all the
+// same, and its worker with it.
+TEST_P(PoolTest, OpenGivesUpAtTheAcquireTimeoutWhateverTheUrlSets) {
+  if (GetParam() == Engine::sqlite) GTEST_SKIP() << "a local file has no server to wait for";
+  struct Case {
+    const char* what;
+    std::string query;
+    int hosts;
+  };
+  const Case cases[] = {
+      {"no limit of libpq's", "connect_timeout=0", 1},
+      {"libpq's limit for each of two hosts", "connect_timeout=20", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<test::SilentListener>> silent;
+    std::string hosts;
+    for (int i = 0; i < c.hosts; ++i) {
+      silent.push_back(std::make_unique<test::SilentListener>());
+      hosts += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(silent.back()->port());
+    }
+    PoolOptions o;
+    o.url = "postgres://velnor@" + hosts + "/velnor?" + c.query;
+    o.acquire_timeout = 1s;
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = asio::co_spawn(runtime_.executor(), DbPool::open(std::move(o)), asio::use_future);
+    // Far beyond the acquire timeout, and well before the test runner's own limit.
+    const bool returned = opened.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the open still waits after 20 s";
+    if (!returned) {
+      for (auto& s : silent) s->close();  // the attempt then fails, and the test can end
+    }
+    try {
+      opened.get();
+      ADD_FAILURE() << "opened";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.kind(), DbErrorKind::pool_timeout) << e.what();
+      EXPECT_EQ(std::string(e.what()), "pool timed out while waiting for an open connection");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  }
 }
 
 TEST_P(PoolTest, HookRunsOnEveryNewConnection) {
