@@ -970,7 +970,8 @@ def row_held(net, a):
     sent = sum(c.conn_sent for c in group)
     open1 = net.open_count(group)
     net.close_all()
-    net.run(time.monotonic() + a.after, lambda: False)
+    if not net.killed:
+        net.run(time.monotonic() + a.after, lambda: False)
     rss2 = proc_status_kib(a.pid, "VmRSS")
     memory = (f"server killed at the RSS guard (>{a.rss_limit_mb} MB), peak {mb(peak)}" if net.killed else
               f"rss {mb(rss0)} -> peak {mb(peak)}, {mb(rss1)} at the end ({open1} open), {mb(rss2)} {a.after:.0f} s after")
