@@ -990,6 +990,42 @@ TEST_F(HostileClient, Http2PrereadCreditIsBoundedForTheServerAndComesBackOnEvery
   expect_still_serving("pre-read credit");
 }
 
+// A client that never acknowledges the server's SETTINGS keeps the protocol's default window
+// on every stream it opens; together they may send no more than the protocol's connection
+// window, which the server opens only once its SETTINGS apply.
+TEST_F(HostileClient, Http2StreamsBeforeTheSettingsAckShareTheProtocolsWindow) {
+  const std::string upload = upload_block(bearer(), "config", 1 << 20);
+  RawSocket holder(port_);
+  h2::Reader holder_reader(holder);
+  open_h2(holder, holder_reader);
+  holder.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
+  ASSERT_TRUE(holder_reader.read_until([&] { return holder_reader.answered.size() == 2; }));
+
+  RawSocket s(port_);
+  h2::Reader r(s);
+  s.write(std::string(h2::kPreface) + h2::settings());
+  ASSERT_TRUE(r.read_until([&] { return !r.settings.empty(); }));
+  std::string heads;
+  for (uint32_t stream = 1; stream < 40; stream += 2) heads += h2::headers(stream, upload, h2::kEndHeaders);
+  s.write(heads + h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
+  ASSERT_TRUE(r.read_until([&] { return r.pongs == 1; }));
+  EXPECT_EQ(r.credit[0], 0u);
+  // Four streams fill the protocol's 65535 bytes of connection window; a byte more on a fifth
+  // is past it.
+  const std::string chunk(16 * 1024, 'x');
+  for (uint32_t stream = 1; stream < 8; stream += 2) {
+    s.write(h2::data(stream, stream < 7 ? std::string_view(chunk) : std::string_view(chunk).substr(1)));
+  }
+  s.write(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
+  ASSERT_TRUE(r.read_until([&] { return r.pongs == 2; }));
+  EXPECT_FALSE(r.closed());
+  s.write(h2::data(9, "x"));
+  r.read_until([] { return false; });
+  EXPECT_TRUE(r.closed());
+  EXPECT_EQ(r.goaway, h2::kFlowControlError);
+  expect_still_serving("streams before the SETTINGS acknowledgement");
+}
+
 // DATA for a stream already answered is credited back as it comes and dropped: a client that
 // keeps the answer in (no credit) cannot make the server hold what it sends.
 TEST_F(HostileClient, Http2DataNobodyReadsIsCreditedBackAndDropped) {
