@@ -46,6 +46,22 @@
 #                    CANCEL): how many INFO request log events ("http", in the data directory's
 #                    logs/*.jsonl) it left, by status and path. nghttp2 itself ends a connection
 #                    past 1000 resets in a burst (then 33/s): RESET_LOG_STREAMS=900 stays below.
+#   held-healthz     bodies held while handlers wait: for each database in HELD_DBS and each N in
+#                    HELD_CONNS, N connections keep 128 streams each open for HELD_SECONDS, a
+#                    stream the server ends replaced at once, each stream sending up to 64 KiB of
+#                    DATA as far as the server's credit allows and never END_STREAM; here GET
+#                    /healthz with an open body. Prints the server's RSS before, at its peak, at
+#                    the end and HELD_AFTER s after the connections closed, the streams opened
+#                    and ended, the DATA sent, its CPU seconds, and the worst GET /healthz time
+#                    of fresh connections every 0.2 s meanwhile.
+#   held-bogus       the same with PUT bundle and a bearer token of 43 characters nobody has
+#                    (looked up, then refused).
+#   held-mix         the same, the streams alternating between the two.
+#   held-auth        HELD_AUTH_CONNS connections of one registered account: PUT bundle with its
+#                    token, which waits for the two bundle permits (held by two of them, which
+#                    read bodies that never end).
+#                    For "postgres" in HELD_DBS a throwaway PostgreSQL server is started
+#                    (scripts/lib/pg.sh, as root) with a fresh database per row.
 #
 # Each row starts its own server (velnor_start: a fresh data directory on a free loopback port)
 # and stops it afterwards; every wait is bounded, every row stops by itself. The server is the one
@@ -58,7 +74,8 @@
 #   ZW_STREAMS=128  IDLE_CONNS=5000  IDLE_H1_PARTIAL=100  PARTIAL_CONNS=10  NR_CONNS=50
 #   NR_REQUESTS=1000  NOFILE=1024  NOFILE_CONNS=1100  UB_CONNS="16 32 1000"  UB_MIB=16
 #   TRICKLE_CONNS=4  TRICKLE_EVERY=20 (s)  FLOOD_PATH=/api/v1/auth/login  FLOOD_SECONDS=45
-#   RESET_LOG_STREAMS=2000  LIMIT=120 (s, bound of every wait)
+#   RESET_LOG_STREAMS=2000  HELD_CONNS="100 1000"  HELD_AUTH_CONNS=200  HELD_SECONDS=60
+#   HELD_AFTER=60  HELD_DBS="sqlite postgres"  LIMIT=120 (s, bound of every wait)
 #   RSS_LIMIT_MB=12000 (the server is killed past this resident size, to spare the machine)
 # The client raises its own RLIMIT_NOFILE as needed (up to the hard limit).
 set -euo pipefail
@@ -83,11 +100,17 @@ TRICKLE_EVERY=${TRICKLE_EVERY:-20}
 FLOOD_PATH=${FLOOD_PATH:-/api/v1/auth/login}
 FLOOD_SECONDS=${FLOOD_SECONDS:-45}
 RESET_LOG_STREAMS=${RESET_LOG_STREAMS:-2000}
+HELD_CONNS=${HELD_CONNS:-"100 1000"}
+HELD_AUTH_CONNS=${HELD_AUTH_CONNS:-200}
+HELD_SECONDS=${HELD_SECONDS:-60}
+HELD_AFTER=${HELD_AFTER:-60}
+HELD_DBS=${HELD_DBS:-"sqlite postgres"}
 LIMIT=${LIMIT:-120}
 RSS_LIMIT_MB=${RSS_LIMIT_MB:-12000}
 
 all_rows=(reset zero-window idle-h2 idle-h2-tls partial-headers h1-nonreader h1-nofile shutdown
-  unread-bodies trickle drain-trickle empty-data flood-window-update flood-priority reset-log)
+  unread-bodies trickle drain-trickle empty-data flood-window-update flood-priority reset-log
+  held-healthz held-bogus held-mix held-auth)
 rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=("${all_rows[@]}")
 for row in "${rows[@]}"; do
@@ -101,6 +124,7 @@ work=$(mktemp -d /tmp/velnor-hostile.XXXXXX)
 # shellcheck disable=SC2317  # (called by the trap)
 cleanup() {
   velnor_stop
+  if [ -n "${PG_DIR:-}" ]; then pg_stop; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -116,7 +140,7 @@ run_row() {
   rm -rf "$work/velnor-data"
   velnor_start "$work" 75 "$members"
   local tls=()
-  [ -z "$members" ] || tls=(--tls)
+  case $members in *'"tls_cert"'*) tls=(--tls) ;; esac
   # A hard stop beyond the client's own bounds.
   timeout -k 5 $((LIMIT * 3 + 120)) python3 "$client" "$@" "${tls[@]}" --port "${velnor_base##*:}" \
     --pid "$velnor_pid" --limit "$LIMIT" --rss-limit-mb "$RSS_LIMIT_MB" ||
@@ -130,6 +154,20 @@ tls_members() {
       -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
   fi
   echo "\"tls_cert\": \"$work/cert.pem\", \"tls_key\": \"$work/key.pem\""
+}
+
+# db_members DATABASE: the config members of a row's database ("" for SQLite); for PostgreSQL a
+# fresh database on the throwaway server, started at the first call.
+db_members() {
+  [ "$1" = postgres ] || return 0
+  if [ -z "${PG_DIR:-}" ]; then
+    # shellcheck source=../scripts/lib/pg.sh
+    . "$bench_root/scripts/lib/pg.sh"
+    pg_start >&2
+  fi
+  pg_rows=$((${pg_rows:-0} + 1))
+  runuser -u postgres -- "$(pg_bin)/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres "velnor_bench_$pg_rows"
+  echo "\"database\": \"postgres\", \"database_url\": \"postgres://postgres@127.0.0.1:$PG_PORT/velnor_bench_$pg_rows\""
 }
 
 for row in "${rows[@]}"; do
@@ -168,5 +206,15 @@ for row in "${rows[@]}"; do
         --stream-every 5 ;;
     reset-log)
       run_row "" -- reset-log --streams "$RESET_LOG_STREAMS" --log-dir "$work/velnor-data/logs" ;;
+    held-*)
+      for db in $HELD_DBS; do
+        conns=$HELD_CONNS
+        [ "$row" != held-auth ] || conns=$HELD_AUTH_CONNS
+        for n in $conns; do
+          echo "held ${row#held-} on $db:"
+          run_row "$(db_members "$db")" -- held --kind "${row#held-}" --conns "$n" --streams 128 \
+            --seconds "$HELD_SECONDS" --after "$HELD_AFTER"
+        done
+      done ;;
   esac
 done

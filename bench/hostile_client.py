@@ -4,7 +4,7 @@
     hostile_client.py ROW --port PORT --pid PID [--tls] [options]
 
 ROW is one of reset, zero-window, idle-h2, partial-headers, h1-nonreader, h1-nofile, shutdown,
-unread-bodies, trickle, drain-trickle, flood, reset-log (see bench/hostile.sh). HTTP/2 frames
+unread-bodies, trickle, drain-trickle, flood, reset-log, held (see bench/hostile.sh). HTTP/2 frames
 and HPACK blocks are written by hand: every header is a static-table index or a literal without
 indexing, so no block changes the decoder's table and the same bytes serve every stream. The
 client answers the server's SETTINGS and PING, sends WINDOW_UPDATE only where a row says so,
@@ -56,8 +56,8 @@ def settings_frame(pairs):
 def literal(index, value):
     # Literal header field without indexing, name from the static table (4-bit prefix).
     raw = value.encode()
-    assert index < 15 and len(raw) < 127
-    return bytes([index, len(raw)]) + raw
+    assert index < 15 + 128 and len(raw) < 127
+    return (bytes([index]) if index < 15 else bytes([15, index - 15])) + bytes([len(raw)]) + raw
 
 
 def get_block(path, authority, tls, method=b"\x82"):
@@ -67,6 +67,13 @@ def get_block(path, authority, tls, method=b"\x82"):
 
 def post_block(path, authority, tls):
     return get_block(path, authority, tls, method=b"\x83")
+
+
+def put_block(path, authority, tls, token, length):
+    # authorization (23), content-length (28), content-type (31), if-match (39)
+    return (get_block(path, authority, tls, method=literal(2, "PUT"))
+            + literal(23, f"Bearer {token}") + literal(28, str(length))
+            + literal(31, "application/json") + literal(39, "0"))
 
 
 @functools.cache
@@ -885,6 +892,95 @@ def row_flood(net, a):
         f" /healthz on fresh connections meanwhile worst {worst * 1000:.0f} ms ({answered} answered, {failed} not)")
 
 
+class Held:
+    """A connection's feed: `streams` requests kept open, each sending as much of `body` bytes
+    as the server's credit allows and never END_STREAM; a stream the server ends (answered or
+    reset) is replaced by a new one, the header blocks taken in turn."""
+
+    def __init__(self, blocks, streams, body):
+        self.blocks, self.streams, self.body = blocks, streams, body
+        self.left = {}  # open stream -> body bytes still to send
+        self.next_stream = 1
+        self.opened = 0
+
+    def __call__(self, c):
+        if not c.peer_settings:
+            return
+        for stream in [s for s in self.left if s in c.ended]:
+            del self.left[stream]
+        while len(self.left) < self.streams and self.next_stream < 2 ** 31:
+            c.out += frame(HEADERS, FLAG_END_HEADERS, self.next_stream, self.blocks[self.opened % len(self.blocks)])
+            self.left[self.next_stream] = self.body
+            self.next_stream += 2
+            self.opened += 1
+        if len(c.out) - c.off >= 262144:
+            return
+        for stream, left in self.left.items():
+            while left > 0:
+                n = min(left, MAX_FRAME, c.window(stream))
+                if n <= 0:
+                    break
+                c.send_data(stream, n)
+                left -= n
+            self.left[stream] = left
+
+
+def register(port, name):
+    """A session token of a new account (registration is on)."""
+    import urllib.request
+    body = json.dumps({"name": name, "password": "correct horse battery"}).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/auth/register", data=body,
+                                     headers={"Content-Type": "application/json"}, method="POST")
+    # Straight to the server, whatever proxy the environment names.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(request, timeout=30) as answer:
+        return json.loads(answer.read())["session_token"]
+
+
+def row_held(net, a):
+    authority = f"127.0.0.1:{a.port}"
+    path = "/api/v1/sync/bundles/lexicon"
+    # The declared length is one byte more than is ever sent: no upload ends.
+    length = a.body_kib * 1024 + 1
+    blocks = {
+        "healthz": [get_block("/healthz", authority, a.tls)],
+        "bogus": [put_block(path, authority, a.tls, "b" * 43, length)],
+        "mix": [get_block("/healthz", authority, a.tls), put_block(path, authority, a.tls, "b" * 43, length)],
+    }
+    if a.kind == "auth":
+        blocks["auth"] = [put_block(path, authority, a.tls, register(a.port, "bench"), length)]
+    rss0 = proc_status_kib(a.pid, "VmRSS")
+    watch = healthz_watch(a.port, a.seconds)
+    cpu0 = proc_cpu_seconds(a.pid)
+    t0 = time.monotonic()
+    group = net.connect_all(a.conns, t0 + 30, out=h2_conn(), h2=True, tls=a.tls)
+    feeds = []
+    for c in group:
+        c.feed = Held(blocks[a.kind], a.streams, a.body_kib * 1024)
+        feeds.append(c.feed)
+        c.send(b"")
+    net.run(t0 + a.seconds, lambda: False)
+    rss1 = proc_status_kib(a.pid, "VmRSS")
+    peak = max(net.peak_rss, proc_status_kib(a.pid, "VmHWM"))
+    cpu = proc_cpu_seconds(a.pid) - cpu0
+    worst, answered, failed = watch()
+    opened_streams = sum(f.opened for f in feeds)
+    ended = sum(len(c.ended) for c in group)
+    goaway, closed = sum(c.goaway for c in group), sum(1 for c in group if c.closed and not c.failed)
+    sent = sum(c.conn_sent for c in group)
+    open1 = net.open_count(group)
+    net.close_all()
+    if not net.killed:
+        net.run(time.monotonic() + a.after, lambda: False)
+    rss2 = proc_status_kib(a.pid, "VmRSS")
+    memory = (f"server killed at the RSS guard (>{a.rss_limit_mb} MB), peak {mb(peak)}" if net.killed else
+              f"rss {mb(rss0)} -> peak {mb(peak)}, {mb(rss1)} at the end ({open1} open), {mb(rss2)} {a.after:.0f} s after")
+    say(f"held {a.kind} conns={opened(group)} x {a.streams} streams refilled, up to {a.body_kib} KiB DATA each"
+        f" within credit, {a.seconds:.0f} s: {memory}; streams {opened_streams} opened, {ended} ended by the server,"
+        f" {sent / MIB:.0f} MiB DATA sent; goaway {goaway}, closed by server {closed}; server cpu {cpu:.1f} s;"
+        f" fresh /healthz worst {worst * 1000:.0f} ms ({answered} answered, {failed} not)")
+
+
 def request_events(log_dir):
     """The request log's INFO "http" events in the server's log files, oldest first."""
     events = []
@@ -932,7 +1028,7 @@ ROWS = {"reset": row_reset, "zero-window": row_zero_window, "idle-h2": row_idle_
         "partial-headers": row_partial_headers, "h1-nonreader": row_h1_nonreader,
         "h1-nofile": row_h1_nofile, "shutdown": row_shutdown, "unread-bodies": row_unread_bodies,
         "trickle": row_trickle, "drain-trickle": row_drain_trickle, "flood": row_flood,
-        "reset-log": row_reset_log}
+        "reset-log": row_reset_log, "held": row_held}
 
 
 def main():
@@ -957,7 +1053,12 @@ def main():
                    help="seconds without new credit after which a body sender gives up")
     p.add_argument("--trickle-every", type=float, default=20.0,
                    help="seconds between the 1-byte WINDOW_UPDATEs")
-    p.add_argument("--kind", choices=FLOOD_FRAMES, default="empty-data", help="frames of the flood row")
+    p.add_argument("--kind", default="empty-data",
+                   help="frames of the flood row (empty-data, window-update, priority); requests of the"
+                        " held row (healthz, bogus, mix, auth)")
+    p.add_argument("--body-kib", type=int, default=64, help="DATA per stream of the held row")
+    p.add_argument("--after", type=float, default=60.0,
+                   help="seconds after the held row's connections close at which RSS is read")
     p.add_argument("--seconds", type=float, default=45.0, help="length of the flood row")
     p.add_argument("--stream-every", type=float, default=5.0, help="seconds between the flood's new streams")
     p.add_argument("--log-dir", help="the server's log folder (reset-log)")

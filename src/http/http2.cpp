@@ -54,6 +54,9 @@ struct Http2Stream {
   bool expects_continue = false;  // the request asked for "100 Continue"
   std::string body;           // received, not yet taken by the handler
   std::size_t unconsumed = 0; // received bytes whose flow-control credit is still held back
+  // What the stream holds of the connection's and the server's pre-read budgets until its
+  // handler reads: the credit granted, or the bytes held if more came without a grant.
+  std::size_t preread = 0;
   bool reading = false;       // the handler is reading: credit is returned on arrival
   // Nobody will read the body (refused, over the limit, or the handler has ended): DATA is
   // credited back at once and dropped.
@@ -88,12 +91,18 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
-// A stream may send this much before its handler reads the body, and a stream being read
-// the larger window. 128 streams waiting for a handler to read hold at most a quarter of the
-// connection window, so the streams being read always have credit.
+// A stream opens with no credit: before its handler reads the body it is granted
+// kPrereadWindow while the connection's and the server's pre-read budgets have room, and
+// once the handler reads, the larger window. A connection's budget is a thirty-second of the
+// connection window, so the streams being read always have credit; the connection window
+// opens once the client has acknowledged the initial window, so that streams opened before
+// then (with the protocol's default window) hold at most the protocol's 64 KiB together.
+constexpr int32_t kInitialWindow = 0;
 constexpr int32_t kPrereadWindow = 64 * 1024;
 constexpr int32_t kStreamWindow = 16 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 32 * 1024 * 1024;
+constexpr std::size_t kConnectionPreread = 1024 * 1024;
+constexpr std::size_t kServerPreread = 32 * 1024 * 1024;
 // Frames that carry no request data may make up this share of what a client sends, beyond
 // an allowance: more is a flood that keeps the connection busy doing nothing.
 constexpr std::uint64_t kFloodShare = 8;
@@ -115,6 +124,12 @@ bool is_connection_specific(std::string_view name) {
     if (name_equals(name, forbidden)) return true;
   }
   return false;
+}
+
+// Shared by the connections of every thread.
+ServerPreread& server_preread() {
+  static ServerPreread budget(kServerPreread);
+  return budget;
 }
 
 bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
@@ -220,6 +235,7 @@ Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket
       deadline_(deadline),
       write_limit_(write_limit),
       received_(received),
+      preread_(server_preread(), kConnectionPreread),
       writable_(socket.get_executor()),
       tasks_done_(socket.get_executor()),
       answering_(socket.get_executor()),
@@ -265,11 +281,10 @@ asio::awaitable<void> Http2Session<Stream>::run() {
   auto self = this->shared_from_this();
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kPrereadWindow},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeadLimit)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   try {
     if (!received_.empty()) {
       const std::string received = std::move(received_);
@@ -455,6 +470,7 @@ template <class Stream>
 void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stream) {
   active_.insert(stream);
   ++started_;
+  grant_preread(*stream);
   asio::co_spawn(socket_.get_executor(), serve_stream(stream),
                  asio::bind_cancellation_slot(
                      stream->cancel.slot(),
@@ -567,8 +583,34 @@ void Http2Session<Stream>::consume(Http2Stream& stream) {
 }
 
 template <class Stream>
+void Http2Session<Stream>::grant_preread(Http2Stream& stream) {
+  // Until the client has acknowledged the initial window, the stream has the protocol's
+  // default window instead.
+  if (stream.remote_done || stream.reading || stream.discard || stream.closed || closed_ ||
+      nghttp2_session_get_local_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) !=
+          static_cast<uint32_t>(kInitialWindow)) {
+    return;
+  }
+  // Past the budgets the stream waits without credit until its handler reads.
+  if (!preread_.try_take(kPrereadWindow)) return;
+  stream.preread += kPrereadWindow;
+  const int32_t window = nghttp2_session_get_stream_effective_local_window_size(session_, stream.id);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id,
+                                        window + kPrereadWindow);
+  wake_writer();
+}
+
+template <class Stream>
+void Http2Session<Stream>::release_preread(Http2Stream& stream) {
+  preread_.give(stream.preread);
+  stream.preread = 0;
+}
+
+template <class Stream>
 void Http2Session<Stream>::start_reading(Http2Stream& stream) {
   stream.reading = true;
+  // What has arrived is the handler's now, and what arrives goes to it as it comes.
+  release_preread(stream);
   if (stream.closed || closed_) return;
   // Past the preread window: credit now follows what the handler takes.
   if (!stream.remote_done && !stream.discard) {
@@ -582,6 +624,7 @@ template <class Stream>
 void Http2Session<Stream>::discard_body(Http2Stream& stream) {
   stream.discard = true;
   std::string().swap(stream.body);
+  release_preread(stream);
   consume(stream);
 }
 
@@ -683,6 +726,11 @@ int Http2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* f
     self.settled_ = true;
     self.update_idle();
   }
+  // Our initial window applies now: the connection window opens.
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+      nghttp2_session_get_effective_local_window_size(self.session_) < kConnectionWindow) {
+    nghttp2_session_set_local_window_size(self.session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == self.open_block_) {
     self.open_block_ = 0;
     self.deadline_.disarm();
@@ -719,12 +767,21 @@ int Http2Session<Stream>::on_data_chunk_recv(nghttp2_session* session, uint8_t, 
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
-  stream.body.append(reinterpret_cast<const char*>(data), len);
   if (stream.reading) {
+    stream.body.append(reinterpret_cast<const char*>(data), len);
     nghttp2_session_consume(session, stream_id, len);
     stream.notify_reader();
-  } else {
-    stream.unconsumed += len;
+    return 0;
+  }
+  // A held body takes the room of its grant once, rather than doubling as it grows.
+  if (stream.body.empty() && stream.preread > 0) stream.body.reserve(stream.preread);
+  stream.body.append(reinterpret_cast<const char*>(data), len);
+  stream.unconsumed += len;
+  // Bytes past the grant (the default window of a stream opened before the client
+  // acknowledged ours) count all the same.
+  if (stream.unconsumed > stream.preread) {
+    self.preread_.charge(stream.unconsumed - stream.preread);
+    stream.preread = stream.unconsumed;
   }
   return 0;
 }
@@ -774,9 +831,12 @@ int Http2Session<Stream>::on_stream_close(nghttp2_session* session, int32_t stre
     stream->sending = false;
     --self.answers_waiting_;
   }
-  // Credit held back for a body that will never be read goes back to the connection.
+  // Credit held back for a body that will never be read goes back to the connection, and
+  // the bytes go with their share of the budgets.
   if (stream->unconsumed > 0) nghttp2_session_consume_connection(session, stream->unconsumed);
   stream->unconsumed = 0;
+  self.release_preread(*stream);
+  if (!stream->remote_done) std::string().swap(stream->body);
   stream->notify_reader();
   // Reset by the client, or ended with the connection: the handler has nobody to answer.
   if (self.active_.contains(stream)) self.reset_.push_back(stream);

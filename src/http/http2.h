@@ -3,10 +3,13 @@
 //
 // The reader feeds received bytes to nghttp2; the writer sends what nghttp2 has queued. Each
 // request stream runs its handler in a coroutine of its own on the connection's strand, so the
-// streams of a connection are served concurrently. Until its handler reads the body a stream
-// may send 64 KiB, held without credit given back; once the handler reads, credit follows what
-// arrives in a 16 MiB window. DATA nobody will read (the handler has ended or refused the body)
-// is credited back and dropped. A stream whose decoded header list passes kHeadLimit is
+// streams of a connection are served concurrently. A stream opens without flow-control credit
+// (SETTINGS_INITIAL_WINDOW_SIZE 0). Until its handler reads the body it is granted 64 KiB,
+// held without credit given back, while the connection's 1 MiB and the server's 32 MiB of
+// pre-read budget have room, and nothing past them; once the handler reads, credit follows
+// what arrives in a 16 MiB window. DATA nobody will read (the handler has ended or refused the
+// body, or the stream closed) is credited back and dropped, and its share of the budgets goes
+// back. A stream whose decoded header list passes kHeadLimit is
 // answered 431 without running the handler, and its fields are not kept; the limit is
 // advertised in SETTINGS_MAX_HEADER_LIST_SIZE.
 //
@@ -37,6 +40,7 @@
 #include "http/connection.h"
 #include "http/deadline.h"
 #include "http/notifier.h"
+#include "http/preread_budget.h"
 
 namespace velnor::http {
 
@@ -82,6 +86,9 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   void update_idle();
   asio::awaitable<void> serve_stream(std::shared_ptr<Http2Stream> stream);
   void start_stream(const std::shared_ptr<Http2Stream>& stream);
+  // Grants a stream whose handler starts its pre-read credit, if the budgets have room.
+  void grant_preread(Http2Stream& stream);
+  void release_preread(Http2Stream& stream);
   void submit_response(Http2Stream& stream, Response response, bool head);
   void refuse_head(Http2Stream& stream);
 
@@ -104,6 +111,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   std::string received_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // streams nghttp2 has open
+  PrereadBudget preread_;  // what the streams hold before their handlers read
   Notifier writable_;
   Notifier tasks_done_;
   Notifier answering_;  // an answer began to wait while the watcher had none

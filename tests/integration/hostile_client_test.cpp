@@ -352,6 +352,7 @@ class Reader {
       if (f.type == kGoaway) goaway = goaway_code({f});
       if (f.type == kRstStream && f.payload.size() == 4) reset[f.stream] = u32_at(f.payload, 0);
       if (f.type == kHeaders) answered.insert(f.stream);
+      if ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream)) ended.insert(f.stream);
       if (f.type == kData) data_bytes[f.stream] += f.payload.size();
       if (f.type == kPing && (f.flags & kAck)) ++pongs;
     }
@@ -375,6 +376,7 @@ class Reader {
   std::map<uint32_t, uint32_t> reset;       // RST_STREAM error codes per stream
   std::map<uint32_t, std::size_t> data_bytes;  // DATA payload per stream
   std::set<uint32_t> answered;              // streams with a HEADERS frame from the server
+  std::set<uint32_t> ended;                 // streams whose answer has ended (END_STREAM)
   std::optional<uint32_t> goaway;           // the GOAWAY's error code
   std::size_t pongs = 0;                    // PINGs answered
 
@@ -782,23 +784,26 @@ TEST_F(HostileClient, AnInterruptEndsTheServerBesideAClientThatTricklesCredit) {
   EXPECT_EQ(server_.stop(), 0) << server_.err();
 }
 
-// Before its handler reads the body, a stream may send the 64 KiB the server advertises and no
-// more: nothing it sends is credited back, and DATA past the window ends the connection.
+// Before its handler reads the body, a stream may send the 64 KiB the server grants it (streams
+// open without credit) and no more: nothing it sends is credited back, and DATA past the
+// window ends the connection.
 TEST_F(HostileClient, Http2BodyNotYetReadIsHeldToItsWindow) {
   RawSocket s(port_);
   h2::Reader r(s);
   open_h2(s, r);
-  ASSERT_EQ(r.settings[h2::kInitialWindowSize], 64u * 1024);
+  ASSERT_EQ(r.settings[h2::kInitialWindowSize], 0u);
   // Two uploads take both bundle permits and read their bodies; the third waits for a permit.
   const std::string upload = upload_block(bearer(), "config", 1 << 20);
   s.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
   ASSERT_TRUE(r.read_until([&] { return r.answered.size() == 2; }));
   s.write(h2::headers(5, upload, h2::kEndHeaders));
+  ASSERT_TRUE(r.read_until([&] { return r.credit[5] > 0; }));
+  EXPECT_EQ(r.credit[5], 64u * 1024);
   for (int i = 0; i < 4; ++i) s.write(h2::data(5, std::string(16 * 1024, 'x')));
   // The PING's answer comes after what the DATA before it made the server send.
   s.write(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
   ASSERT_TRUE(r.read_until([&] { return r.pongs == 1; }));
-  EXPECT_EQ(r.credit[5], 0u);
+  EXPECT_EQ(r.credit[5], 64u * 1024);
   EXPECT_GT(r.credit[1], 0u);  // a body being read has its window widened
 
   s.write(h2::data(5, "x"));
@@ -806,6 +811,225 @@ TEST_F(HostileClient, Http2BodyNotYetReadIsHeldToItsWindow) {
   EXPECT_TRUE(r.closed());
   EXPECT_EQ(r.goaway, h2::kFlowControlError);
   expect_still_serving("a body past its window");
+}
+
+// What a client may send on one HTTP/2 connection within the credit the server has given.
+class CreditedSender {
+ public:
+  CreditedSender(RawSocket& socket, h2::Reader& reader) : socket_(socket), reader_(reader) {}
+
+  // The DATA bytes `stream` may send now.
+  std::uint64_t room(uint32_t stream) {
+    const std::uint64_t stream_credit = granted(stream);
+    const std::uint64_t connection_credit = 65535 + reader_.credit[0];
+    if (stream_credit <= sent_[stream] || connection_credit <= connection_sent_) return 0;
+    return std::min(stream_credit - sent_[stream], connection_credit - connection_sent_);
+  }
+  std::uint64_t sent(uint32_t stream) { return sent_[stream]; }
+  // The credit the server has given `stream` so far, its initial window included.
+  std::uint64_t granted(uint32_t stream) {
+    const auto initial = reader_.settings.find(h2::kInitialWindowSize);
+    return (initial == reader_.settings.end() ? 65535 : initial->second) + reader_.credit[stream];
+  }
+
+  // Sends as much of `bytes` on `stream` as the credit allows now; returns how much.
+  std::size_t send_now(uint32_t stream, std::string_view bytes, bool end) {
+    std::size_t done = 0;
+    std::string out;
+    while (done < bytes.size()) {
+      const std::size_t n = std::min<std::uint64_t>({room(stream), bytes.size() - done, 16 * 1024});
+      if (n == 0) break;
+      const bool last = end && done + n == bytes.size();
+      out += h2::frame(h2::kData, last ? h2::kEndStream : 0, stream, bytes.substr(done, n));
+      sent_[stream] += n;
+      connection_sent_ += n;
+      done += n;
+    }
+    socket_.write(out);
+    return done;
+  }
+
+  // Sends all of `bytes`, waiting for credit as needed; false if it stops coming.
+  bool send(uint32_t stream, std::string_view bytes, bool end) {
+    while (!bytes.empty()) {
+      if (room(stream) == 0 && !reader_.read_until([&] { return room(stream) > 0; })) return false;
+      bytes.remove_prefix(send_now(stream, bytes, end));
+      reader_.read(std::chrono::milliseconds(0));
+    }
+    return true;
+  }
+
+  // Waits until the server has handled everything sent before.
+  bool sync() {
+    const std::size_t pongs = reader_.pongs;
+    socket_.write(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
+    return reader_.read_until([&] { return reader_.pongs > pongs; });
+  }
+
+ private:
+  RawSocket& socket_;
+  h2::Reader& reader_;
+  std::map<uint32_t, std::uint64_t> sent_;
+  std::uint64_t connection_sent_ = 0;
+};
+
+// The bodies a connection holds for handlers that have not read them stay within the
+// connection's pre-read budget, however many streams wait; a stream whose handler starts to
+// read is given the large window all the same, and its upload completes.
+TEST_F(HostileClient, Http2UnreadBodiesOfAConnectionStayWithinItsBudget) {
+  constexpr std::uint64_t kConnectionBudget = 1024 * 1024;
+  put_key_envelope();
+  const std::string body = bundle_body(std::string(2 * 1024 * 1024, 'u'));
+  const std::string upload = upload_block(bearer(), "config", body.size());
+  RawSocket s(port_);
+  h2::Reader r(s);
+  open_h2(s, r);
+  CreditedSender out(s, r);
+  // Two uploads take both bundle permits and read their bodies; 60 more wait for a permit.
+  s.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
+  ASSERT_TRUE(r.read_until([&] { return r.answered.size() == 2; }));
+  std::string waiting;
+  for (uint32_t stream = 5; stream < 125; stream += 2) waiting += h2::headers(stream, upload, h2::kEndHeaders);
+  s.write(waiting);
+  ASSERT_TRUE(out.sync());
+  // Every waiting stream sends what it may; the server grants nothing more meanwhile.
+  std::uint64_t held = 0;
+  for (uint32_t stream = 5; stream < 125; stream += 2) {
+    held += out.send_now(stream, body, false);
+  }
+  ASSERT_TRUE(out.sync());
+  std::uint64_t granted = 0;
+  for (uint32_t stream = 5; stream < 125; stream += 2) granted += out.granted(stream);
+  EXPECT_EQ(held, granted);
+  EXPECT_EQ(granted, kConnectionBudget);
+  EXPECT_FALSE(r.closed());
+
+  // The first upload completes and gives its permit to the first waiting stream, whose handler
+  // reads: it gets the large window, and its upload is answered.
+  ASSERT_TRUE(out.send(1, body, true));
+  ASSERT_TRUE(r.read_until([&] { return r.ended.contains(1); }));
+  ASSERT_TRUE(r.read_until([&] { return r.credit[5] >= 16u * 1024 * 1024 - 64 * 1024; }))
+      << r.credit[5];
+  ASSERT_TRUE(out.send(5, std::string_view(body).substr(out.sent(5)), true));
+  EXPECT_TRUE(r.read_until([&] { return r.ended.contains(5); }));
+  EXPECT_FALSE(r.reset.contains(5));
+  EXPECT_EQ(r.goaway, std::nullopt);
+}
+
+// One HTTP/2 connection of the test with streams whose handlers wait.
+struct WaitingConnection {
+  explicit WaitingConnection(unsigned short port) : socket(port), reader(socket), out(socket, reader) {}
+
+  RawSocket socket;
+  h2::Reader reader;
+  CreditedSender out;
+};
+
+// The pre-read credit of the whole server is bounded: connections past it get none, whatever
+// their own budgets allow. It comes back however its streams end (reset, their connection
+// closed, their handler done without reading, or reading), so that later connections are
+// granted all of it again.
+TEST_F(HostileClient, Http2PrereadCreditIsBoundedForTheServerAndComesBackOnEveryPath) {
+  constexpr std::uint64_t kServerBudget = 32 * 1024 * 1024;
+  constexpr int kStreams = 20;
+  const std::string upload = upload_block(bearer(), "config", 1 << 20);
+  RawSocket holder(port_);
+  h2::Reader holder_reader(holder);
+  open_h2(holder, holder_reader);
+  holder.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
+  ASSERT_TRUE(holder_reader.read_until([&] { return holder_reader.answered.size() == 2; }));
+
+  // Connections of kStreams streams each: PUTs that wait for a bundle permit, GETs of
+  // /healthz whose bodies the handler never reads, or PUTs with a token nobody has.
+  const std::string healthz = h2::get("/healthz");
+  const std::string unknown = upload_block("Bearer " + std::string(43, 'b'), "config", 1 << 20);
+  const auto open = [&](int count, const std::string& block) {
+    std::vector<std::unique_ptr<WaitingConnection>> group;
+    for (int i = 0; i < count; ++i) {
+      auto& c = *group.emplace_back(std::make_unique<WaitingConnection>(port_));
+      open_h2(c.socket, c.reader);
+      std::string heads;
+      for (int k = 0; k < kStreams; ++k) heads += h2::headers(1 + 2 * k, block, h2::kEndHeaders);
+      c.socket.write(heads);
+    }
+    for (auto& c : group) EXPECT_TRUE(c->out.sync());
+    return group;
+  };
+  const auto granted = [&](std::vector<std::unique_ptr<WaitingConnection>>& group) {
+    std::uint64_t total = 0;
+    for (auto& c : group) {
+      for (int k = 0; k < kStreams; ++k) total += c->out.granted(1 + 2 * k);
+    }
+    return total;
+  };
+
+  // Handlers that end without reading hold credit for a while; the holder's, which read,
+  // held it until they began.
+  auto unread = open(4, healthz);
+  auto refused = open(4, unknown);
+  for (auto* group : {&unread, &refused}) {
+    for (auto& c : *group) {
+      EXPECT_TRUE(c->reader.read_until([&] { return c->reader.ended.size() == kStreams; }));
+    }
+  }
+  auto reset = open(20, upload);
+  auto closed = open(20, upload);
+  EXPECT_EQ(granted(reset) + granted(closed), kServerBudget);
+  for (auto& c : reset) {
+    std::string resets;
+    for (int k = 0; k < kStreams; ++k) resets += h2::rst_stream(1 + 2 * k, h2::kCancel);
+    c->socket.write(resets);
+    EXPECT_TRUE(c->out.sync());
+  }
+  closed.clear();
+
+  // Everything has come back: fresh connections are granted the whole budget again, once the
+  // handlers of the closed connections have unwound.
+  std::uint64_t again = 0;
+  for (const auto end = Clock::now() + kWait; again < kServerBudget && Clock::now() < end;) {
+    reset.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reset = open(33, upload);
+    again = granted(reset);
+  }
+  EXPECT_EQ(again, kServerBudget);
+  expect_still_serving("pre-read credit");
+}
+
+// A client that never acknowledges the server's SETTINGS keeps the protocol's default window
+// on every stream it opens; together they may send no more than the protocol's connection
+// window, which the server opens only once its SETTINGS apply.
+TEST_F(HostileClient, Http2StreamsBeforeTheSettingsAckShareTheProtocolsWindow) {
+  const std::string upload = upload_block(bearer(), "config", 1 << 20);
+  RawSocket holder(port_);
+  h2::Reader holder_reader(holder);
+  open_h2(holder, holder_reader);
+  holder.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
+  ASSERT_TRUE(holder_reader.read_until([&] { return holder_reader.answered.size() == 2; }));
+
+  RawSocket s(port_);
+  h2::Reader r(s);
+  s.write(std::string(h2::kPreface) + h2::settings());
+  ASSERT_TRUE(r.read_until([&] { return !r.settings.empty(); }));
+  std::string heads;
+  for (uint32_t stream = 1; stream < 40; stream += 2) heads += h2::headers(stream, upload, h2::kEndHeaders);
+  s.write(heads + h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
+  ASSERT_TRUE(r.read_until([&] { return r.pongs == 1; }));
+  EXPECT_EQ(r.credit[0], 0u);
+  // Four streams fill the protocol's 65535 bytes of connection window; a byte more on a fifth
+  // is past it.
+  const std::string chunk(16 * 1024, 'x');
+  for (uint32_t stream = 1; stream < 8; stream += 2) {
+    s.write(h2::data(stream, stream < 7 ? std::string_view(chunk) : std::string_view(chunk).substr(1)));
+  }
+  s.write(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
+  ASSERT_TRUE(r.read_until([&] { return r.pongs == 2; }));
+  EXPECT_FALSE(r.closed());
+  s.write(h2::data(9, "x"));
+  r.read_until([] { return false; });
+  EXPECT_TRUE(r.closed());
+  EXPECT_EQ(r.goaway, h2::kFlowControlError);
+  expect_still_serving("streams before the SETTINGS acknowledgement");
 }
 
 // DATA for a stream already answered is credited back as it comes and dropped: a client that
@@ -818,10 +1042,11 @@ TEST_F(HostileClient, Http2DataNobodyReadsIsCreditedBackAndDropped) {
   ASSERT_TRUE(r.read_until([&] { return r.answered.contains(1); }));
   // Many times the window, in what the server's credit allows (its connection window starts
   // at the protocol's 65535).
-  constexpr std::uint64_t kWindow = 64 * 1024, kTotal = 4 << 20;
+  const std::uint64_t initial = r.settings[h2::kInitialWindowSize];
+  constexpr std::uint64_t kTotal = 4 << 20;
   const std::string chunk(16 * 1024, 'x');
   std::uint64_t sent = 0;
-  const auto room = [&] { return std::min(kWindow + r.credit[1], 65535 + r.credit[0]) - sent; };
+  const auto room = [&] { return std::min(initial + r.credit[1], 65535 + r.credit[0]) - sent; };
   while (sent < kTotal) {
     if (room() == 0) {
       ASSERT_TRUE(r.read_until([&] { return room() > 0; })) << sent << " bytes sent";
@@ -832,7 +1057,7 @@ TEST_F(HostileClient, Http2DataNobodyReadsIsCreditedBackAndDropped) {
     sent += n;
     r.read(std::chrono::milliseconds(0));
   }
-  EXPECT_TRUE(r.read_until([&] { return r.credit[1] + kWindow >= kTotal; })) << r.credit[1];
+  EXPECT_TRUE(r.read_until([&] { return r.credit[1] + initial >= kTotal; })) << r.credit[1];
   EXPECT_FALSE(r.closed());
   expect_still_serving("DATA nobody reads");
 }

@@ -321,14 +321,14 @@ TEST_P(Http2, LargeUploadOverTheLimitIsRefusedAndTheStreamReset) {
   EXPECT_EQ(state_->body_errors_too_large, 1);
 }
 
-// A stream may send 64 KiB before its handler reads; one being read gets a 16 MiB window, in a
-// connection window of 32 MiB.
+// A stream opens without credit and is granted 64 KiB before its handler reads; one being read
+// gets a 16 MiB window, in a connection window of 32 MiB.
 TEST_P(Http2, WindowsGrowWhenTheHandlerReads) {
   TempDir dir;
   const auto file = dir.file("upload");
   velnor::test::write_file(file, std::string(1 << 20, 'x'));
   auto [rc, out] = run_command("nghttp -v -d " + file + " " + url("/echo?2000000"));
-  EXPECT_NE(out.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):65536]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):0]"), std::string::npos) << out;
   EXPECT_NE(out.find("(window_size_increment=33488897)"), std::string::npos) << out;
   // To 16 MiB from 64 KiB, or from the protocol's 65535 when the stream opened before the
   // server's SETTINGS were acknowledged.

@@ -1,0 +1,33 @@
+#include "http/preread_budget.h"
+
+#include <cassert>
+
+namespace velnor::http {
+
+bool ServerPreread::try_take(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held > limit_ || n > limit_ - held) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool PrereadBudget::try_take(std::size_t n) {
+  if (held_ > limit_ || n > limit_ - held_) return false;
+  if (!server_.try_take(n)) return false;
+  held_ += n;
+  return true;
+}
+
+void PrereadBudget::charge(std::size_t n) {
+  server_.charge(n);
+  held_ += n;
+}
+
+void PrereadBudget::give(std::size_t n) {
+  assert(n <= held_);
+  server_.give(n);
+  held_ -= n;
+}
+
+}  // namespace velnor::http
