@@ -171,12 +171,12 @@ class Conn:
     SETTINGS and PING) if `reads`, else never reads again."""
 
     def __init__(self, net, out, reads=True, h2=False, tls=False, rcvbuf=0, probe=False, last=b"",
-                 acks=True):
+                 acks=True, on_frame=None):
         self.net, self.reads, self.h2, self.probe = net, reads, h2, probe
         # False: the server's SETTINGS are never acknowledged.
         self.acks = acks
         # Called with (kind, flags, stream, payload) for every frame: returns bytes to send.
-        self.on_frame = None
+        self.on_frame = on_frame
         # Sent after the ACK of the server's SETTINGS; after it the client answers nothing
         # (an open header block allows no other frame after it).
         self.last, self.mute = last, False
@@ -1020,9 +1020,7 @@ def row_dribble(net, a):
 
     cpu0 = proc_cpu_seconds(a.pid)
     t0 = time.monotonic()
-    group = net.connect_all(1, t0 + 10, out=out, h2=True, tls=a.tls)
-    for c in group:
-        c.on_frame = dribble
+    group = net.connect_all(1, t0 + 10, out=out, h2=True, tls=a.tls, on_frame=dribble)
     net.run(t0 + a.seconds, lambda: all(c.closed for c in group))
     cpu = proc_cpu_seconds(a.pid) - cpu0
     c = group[0]

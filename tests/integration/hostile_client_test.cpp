@@ -1158,11 +1158,17 @@ TEST_F(HostileClient, AConnectionEndedByALimitIsLoggedOnce) {
     std::string sent;
     std::string then;  // sent without pause until the server closes, if not empty
     const char* limit;  // nullptr: nothing logged
+    bool reads = true;  // false: nothing is read until the server has had its write limit
   };
   const std::string h2_open = std::string(h2::kPreface) + h2::settings();
   const LimitCase cases[] = {
       {"HTTP/1.1 partial head", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: ", "", "head_limit"},
       {"HTTP/1.1 idle after an answer", "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n", "", nullptr},
+      {"HTTP/1.1 answers never read", [] {
+         std::string pipelined;
+         for (int i = 0; i < 1000; ++i) pipelined += "GET /app.js HTTP/1.1\r\nHost: t\r\n\r\n";
+         return pipelined;
+       }(), "", "write_limit", false},
       {"HTTP/2 header block without its end",
        h2_open + h2::headers(1, h2::get("/healthz"), h2::kEndStream), "", "head_limit"},
       {"HTTP/2 idle after SETTINGS", h2_open, "", nullptr},
@@ -1179,8 +1185,9 @@ TEST_F(HostileClient, AConnectionEndedByALimitIsLoggedOnce) {
   std::multiset<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawSocket s(port_);
+    RawSocket s(port_, c.reads ? 0 : 4096);
     s.write(c.sent);
+    if (!c.reads) std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWriteLimitMs));
     if (!c.then.empty()) {
       for (int i = 0; i < 1024 && s.write(c.then); ++i) {
       }
