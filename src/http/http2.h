@@ -16,9 +16,10 @@
 // retry); a client refused more than 256 times at once (refilled at 128 a second) resets
 // streams faster than their handlers end and gets GOAWAY (ENHANCE_YOUR_CALM). A header block
 // left incomplete for the head limit closes the connection; a connection with no stream open
-// for the head limit (from its SETTINGS or the end of its last stream) is ended with GOAWAY. Each write to the socket runs under the write
-// limit, and so does every answer: one whose DATA has not moved kProgressFloor within the limit
-// (too little flow-control credit, or not read) closes the connection.
+// for the head limit (from its SETTINGS or the end of its last stream) is ended with GOAWAY.
+// Each write to the socket runs under the write limit, and so does every answer: one whose
+// DATA has not moved kProgressFloor within the limit (too little flow-control credit, or not
+// read) closes the connection.
 //
 // Flood budget, in bytes over the connection's life. Work: the request data received (header
 // blocks, and DATA but for empty DATA that does not end its stream) and the header blocks and
