@@ -101,7 +101,7 @@ constexpr std::uint64_t kFloodAllowance = 8 * 1024 * 1024;
 // What a DATA frame sent that does not end its stream costs as no work: a frame's overhead
 // (a frame header, a read of the answer, a credit update) is the same for a byte of payload
 // as for 16 KiB.
-constexpr std::uint64_t kDataFrameCost = 1024;
+constexpr std::uint64_t kDataFrameCost = 256;
 constexpr uint32_t kMaxConcurrentStreams = 128;
 // Streams refused at the limit while the handlers of reset streams end: a client that cancels
 // what a page left and opens the next page's requests meets at most 128 refusals at once; one

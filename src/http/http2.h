@@ -25,9 +25,9 @@
 // blocks, and DATA but for empty DATA that does not end its stream) and the header blocks and
 // DATA payload the server sends. No work: every other frame the client sends (WINDOW_UPDATE,
 // PRIORITY, PING, SETTINGS, RST_STREAM, empty DATA) and HEADERS refused at the stream limit,
-// by their size, and 1 KiB for each DATA frame the server sends that does not end its stream,
-// so that DATA sent a few bytes a frame (credit given back a byte at a time) is no work while a
-// WINDOW_UPDATE per DATA frame of 512 bytes or more is work. The server's acknowledgements of
+// by their size, and 256 bytes for each DATA frame the server sends that does not end its
+// stream, so that DATA sent a few bytes a frame (credit given back a byte at a time) is no work
+// while a WINDOW_UPDATE per DATA frame of 64 bytes or more is work. The server's acknowledgements of
 // PING and SETTINGS, its WINDOW_UPDATE and RST_STREAM count on neither side. A connection whose
 // no-work bytes pass seven times its work plus 8 MiB gets GOAWAY (ENHANCE_YOUR_CALM). A
 // connection ended by one of these limits is logged once. Strand-confined; shared with the
