@@ -103,11 +103,6 @@ constexpr std::uint64_t kFloodAllowance = 8 * 1024 * 1024;
 // as for 16 KiB.
 constexpr std::uint64_t kDataFrameCost = 256;
 constexpr uint32_t kMaxConcurrentStreams = 128;
-// Streams refused at the limit while the handlers of reset streams end: a client that cancels
-// what a page left and opens the next page's requests meets at most 128 refusals at once; one
-// far past that resets streams faster than handlers end.
-constexpr double kRefusalBurst = 2 * kMaxConcurrentStreams;
-constexpr double kRefusalRate = kMaxConcurrentStreams;  // a second
 // What is parsed before the handlers it started may run, and how many make that wait.
 constexpr std::size_t kReceiveSlice = 2048;
 constexpr std::size_t kStartBatch = 16;
@@ -232,9 +227,7 @@ Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket
       writable_(socket.get_executor()),
       tasks_done_(socket.get_executor()),
       answering_(socket.get_executor()),
-      idle_(Deadline::create(socket.get_executor(), idle_signal_)),
-      refusals_left_(kRefusalBurst),
-      refused_at_(std::chrono::steady_clock::now()) {
+      idle_(Deadline::create(socket.get_executor(), idle_signal_)) {
   idle_signal_.slot().assign([this](asio::cancellation_type) { stop(); });
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
@@ -368,17 +361,6 @@ bool Http2Session<Stream>::flooding() const {
 }
 
 template <class Stream>
-bool Http2Session<Stream>::take_refusal() {
-  const auto now = std::chrono::steady_clock::now();
-  const std::chrono::duration<double> since = now - refused_at_;
-  refused_at_ = now;
-  refusals_left_ = std::min(kRefusalBurst, refusals_left_ + since.count() * kRefusalRate);
-  if (refusals_left_ < 1) return false;
-  refusals_left_ -= 1;
-  return true;
-}
-
-template <class Stream>
 void Http2Session<Stream>::cancel_reset_streams() {
   // After nghttp2 has returned: the cancellation runs the handlers' slot handlers at once.
   if (reset_.empty()) return;
@@ -493,6 +475,7 @@ void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stre
                      stream->cancel.slot(),
                      [self = this->shared_from_this(), stream](std::exception_ptr) {
                        self->active_.erase(stream);
+                       self->refused_ = 0;
                        stream->request.reset();
                        // Answered or not, nobody reads the rest of the body now.
                        self->discard_body(*stream);
@@ -646,10 +629,12 @@ int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghtt
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     // Reset streams whose handlers have not unwound yet still count: the stream is refused,
-    // and does no work. A client resetting far faster than handlers end is told to stop.
+    // and does no work. A client that cancels all it has open and opens as many again meets
+    // at most 128 refusals before a handler ends; one past that resets faster than handlers
+    // end, and is told to stop.
     if (self.active_.size() >= kMaxConcurrentStreams) {
       self.idle_bytes_ += 9 + frame->hd.length;
-      if (!self.take_refusal()) {
+      if (++self.refused_ > kMaxConcurrentStreams) {
         self.calm_limit_ = "rapid_reset";
         nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
         return 0;

@@ -13,8 +13,8 @@
 // Limits: a stream the client resets, or that ends with its connection, has its handler
 // cancelled, and counts against the 128 streams until the handler has unwound. A stream opened
 // while 128 handlers are alive is refused (RST_STREAM REFUSED_STREAM, which a client may
-// retry); a client refused more than 256 times at once (refilled at 128 a second) resets
-// streams faster than their handlers end and gets GOAWAY (ENHANCE_YOUR_CALM). A header block
+// retry); a client refused more than 128 times before a handler has ended resets streams
+// faster than their handlers end and gets GOAWAY (ENHANCE_YOUR_CALM). A header block
 // left incomplete for the head limit closes the connection; a connection with no stream open
 // for the head limit (from its SETTINGS or the end of its last stream) is ended with GOAWAY.
 // Each write to the socket runs under the write limit, and so does every answer: one whose
@@ -34,7 +34,6 @@
 // stream coroutines.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -91,8 +90,6 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   asio::awaitable<bool> receive(const uint8_t* data, std::size_t size);
   // The flood budget is spent.
   bool flooding() const;
-  // Takes a refusal at the stream limit from the client's allowance; false when none is left.
-  bool take_refusal();
   // Cancels the handlers of the streams that closed under them.
   void cancel_reset_streams();
   // Starts the idle limit when no stream is open, stops it otherwise.
@@ -146,9 +143,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   bool flooded_ = false;
   // What ENHANCE_YOUR_CALM ends the connection for, as logged.
   std::string_view calm_limit_ = "flood";
-  // Refusals at the stream limit still allowed, refilled with time since `refused_at_`.
-  double refusals_left_;
-  std::chrono::steady_clock::time_point refused_at_;
+  std::size_t refused_ = 0;  // streams refused at the limit since a handler last ended
   bool settled_ = false;    // the client's first SETTINGS has come
   bool closed_ = false;
   bool stopping_ = false;
