@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Availability under hostile clients, without a login: what a flood, a silent or a non-reading
-# client costs the server in memory, CPU, descriptors and time.
+# client costs the server in memory, CPU, descriptors and time; and (the download rows, with an
+# account of their own) that the limits against them never cut a real client.
 #
 #   bench/hostile.sh [ROW ...]        (default: every row, in this order)
 #

@@ -14,12 +14,12 @@
 // cancelled, and counts against the 128 streams until the handler has unwound. A stream opened
 // while 128 handlers are alive is refused (RST_STREAM REFUSED_STREAM, which a client may
 // retry); a client refused more than 128 times before a handler has ended resets streams
-// faster than their handlers end and gets GOAWAY (ENHANCE_YOUR_CALM). A header block
-// left incomplete for the head limit closes the connection; a connection with no stream open
-// for the head limit (from its SETTINGS or the end of its last stream) is ended with GOAWAY.
-// Each write to the socket runs under the write limit, and so does every answer: one whose
-// DATA has not moved kProgressFloor within the limit (too little flow-control credit, or not
-// read) closes the connection.
+// faster than their handlers end and gets GOAWAY (ENHANCE_YOUR_CALM). A header block left
+// incomplete for the head limit closes the connection; a connection with no stream open for
+// the head limit (from its SETTINGS or the end of its last stream) is ended with GOAWAY. Each
+// write to the socket runs under the write limit, and so does every answer: one whose DATA has
+// not moved kProgressFloor within the limit (too little flow-control credit, or not read)
+// closes the connection.
 //
 // Flood budget, in bytes over the connection's life. Work: the request data received (header
 // blocks, and DATA but for empty DATA that does not end its stream) and the header blocks and
@@ -27,11 +27,11 @@
 // PRIORITY, PING, SETTINGS, RST_STREAM, empty DATA) and HEADERS refused at the stream limit,
 // by their size, and 256 bytes for each DATA frame the server sends that does not end its
 // stream, so that DATA sent a few bytes a frame (credit given back a byte at a time) is no work
-// while a WINDOW_UPDATE per DATA frame of 64 bytes or more is work. The server's acknowledgements of
-// PING and SETTINGS, its WINDOW_UPDATE and RST_STREAM count on neither side. A connection whose
-// no-work bytes pass seven times its work plus 8 MiB gets GOAWAY (ENHANCE_YOUR_CALM). A
-// connection ended by one of these limits is logged once. Strand-confined; shared with the
-// stream coroutines.
+// while a WINDOW_UPDATE per DATA frame of 64 bytes or more is work. The server's
+// acknowledgements of PING and SETTINGS, its WINDOW_UPDATE and RST_STREAM count on neither
+// side. A connection whose no-work bytes pass seven times its work plus 8 MiB gets GOAWAY
+// (ENHANCE_YOUR_CALM). A connection ended by one of these limits is logged once.
+// Strand-confined; shared with the stream coroutines.
 #pragma once
 
 #include <cstdint>
