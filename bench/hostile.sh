@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Availability under hostile clients, without a login: what a flood, a silent or a non-reading
-# client costs the server in memory, CPU, descriptors and time.
+# client costs the server in memory, CPU, descriptors and time; and (the download rows, with an
+# account of their own) that the limits against them never cut a real client.
 #
 #   bench/hostile.sh [ROW ...]        (default: every row, in this order)
 #
@@ -42,6 +43,23 @@
 #                    connections every 0.2 s meanwhile.
 #   flood-window-update  the same with connection WINDOW_UPDATE(+1) frames instead.
 #   flood-priority   the same with PRIORITY frames of the newest stream instead.
+#   refused-headers  one connection that never acknowledges the server's SETTINGS: REFUSED_STREAMS
+#                    POST FLOOD_PATH streams without END_STREAM (their handlers wait for a body),
+#                    then HEADERS GET /healthz on new streams, past the stream limit, without
+#                    pause, for FLOOD_SECONDS: how many were refused, when the server sent GOAWAY
+#                    (its code) or closed, its CPU seconds.
+#   dribble          one connection, SETTINGS_INITIAL_WINDOW_SIZE 0, DRIBBLE_STREAMS x GET /app.js,
+#                    a 1-byte WINDOW_UPDATE per stream, then one on the stream and one on the
+#                    connection for every DATA frame as it arrives (the data dribble), for
+#                    FLOOD_SECONDS: DATA frames received, when the server sent GOAWAY or closed,
+#                    its CPU seconds.
+#   download-4k, download-frame, download-h2load-w14, download-h2load-w16
+#                    one account with a DOWNLOAD_MIB MiB `lexicon` bundle, downloaded again and
+#                    again, one at a time, on one connection: the client gives credit back per
+#                    4 KiB read, per DATA frame (both with the default 64 KiB windows), or is
+#                    `h2load -w 14 -W 16` / `h2load -w 16 -W 16`; to DOWNLOAD_GB (4k: 15,
+#                    frame: 16, h2load-w14: 18, h2load-w16: 37 GB) of answers. Prints the answers
+#                    (complete ones, h2load's failed ones), GOAWAY, the time and the server's CPU.
 #   reset-log        one connection sends RESET_LOG_STREAMS x (HEADERS GET /healthz + RST_STREAM
 #                    CANCEL): how many INFO request log events ("http", in the data directory's
 #                    logs/*.jsonl) it left, by status and path. nghttp2 itself ends a connection
@@ -75,7 +93,9 @@
 #   NR_REQUESTS=1000  NOFILE=1024  NOFILE_CONNS=1100  UB_CONNS="16 32 1000"  UB_MIB=16
 #   TRICKLE_CONNS=4  TRICKLE_EVERY=20 (s)  FLOOD_PATH=/api/v1/auth/login  FLOOD_SECONDS=45
 #   RESET_LOG_STREAMS=2000  HELD_CONNS="100 1000"  HELD_AUTH_CONNS=200  HELD_SECONDS=60
-#   HELD_AFTER=60  HELD_DBS="sqlite postgres"  LIMIT=120 (s, bound of every wait)
+#   HELD_AFTER=60  HELD_DBS="sqlite postgres"  REFUSED_STREAMS=128  DRIBBLE_STREAMS=32
+#   DOWNLOAD_MIB=40  DOWNLOAD_GB (per row, above)
+#   LIMIT=120 (s, bound of every wait; the downloads 3 x LIMIT)
 #   RSS_LIMIT_MB=12000 (the server is killed past this resident size, to spare the machine)
 # The client raises its own RLIMIT_NOFILE as needed (up to the hard limit).
 set -euo pipefail
@@ -105,19 +125,23 @@ HELD_AUTH_CONNS=${HELD_AUTH_CONNS:-200}
 HELD_SECONDS=${HELD_SECONDS:-60}
 HELD_AFTER=${HELD_AFTER:-60}
 HELD_DBS=${HELD_DBS:-"sqlite postgres"}
+REFUSED_STREAMS=${REFUSED_STREAMS:-128}
+DRIBBLE_STREAMS=${DRIBBLE_STREAMS:-32}
+DOWNLOAD_MIB=${DOWNLOAD_MIB:-40}
 LIMIT=${LIMIT:-120}
 RSS_LIMIT_MB=${RSS_LIMIT_MB:-12000}
 
 all_rows=(reset zero-window idle-h2 idle-h2-tls partial-headers h1-nonreader h1-nofile shutdown
   unread-bodies trickle drain-trickle empty-data flood-window-update flood-priority reset-log
-  held-healthz held-bogus held-mix held-auth)
+  held-healthz held-bogus held-mix held-auth
+  refused-headers dribble download-4k download-frame download-h2load-w14 download-h2load-w16)
 rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=("${all_rows[@]}")
 for row in "${rows[@]}"; do
   case " ${all_rows[*]} " in *" $row "*) ;; *) echo "unknown row $row (rows: ${all_rows[*]})" >&2; exit 2 ;; esac
 done
 
-need curl curl ss iproute2 python3 python3 openssl openssl prlimit util-linux
+need curl curl ss iproute2 python3 python3 openssl openssl prlimit util-linux h2load nghttp2-client
 
 client="$(cd "$(dirname "$0")" && pwd)/hostile_client.py"
 work=$(mktemp -d /tmp/velnor-hostile.XXXXXX)
@@ -216,5 +240,17 @@ for row in "${rows[@]}"; do
             --seconds "$HELD_SECONDS" --after "$HELD_AFTER"
         done
       done ;;
+    refused-headers)
+      run_row "" -- refused-headers --streams "$REFUSED_STREAMS" --path "$FLOOD_PATH" --seconds "$FLOOD_SECONDS" ;;
+    dribble)
+      run_row "" -- dribble --streams "$DRIBBLE_STREAMS" --path /app.js --seconds "$FLOOD_SECONDS" ;;
+    download-4k)
+      run_row "" -- download --step 4096 --bundle-mib "$DOWNLOAD_MIB" --gb "${DOWNLOAD_GB:-15}" ;;
+    download-frame)
+      run_row "" -- download --step 0 --bundle-mib "$DOWNLOAD_MIB" --gb "${DOWNLOAD_GB:-16}" ;;
+    download-h2load-w14)
+      run_row "" -- download --h2load 14,16 --bundle-mib "$DOWNLOAD_MIB" --gb "${DOWNLOAD_GB:-18}" ;;
+    download-h2load-w16)
+      run_row "" -- download --h2load 16,16 --bundle-mib "$DOWNLOAD_MIB" --gb "${DOWNLOAD_GB:-37}" ;;
   esac
 done

@@ -4,7 +4,8 @@
     hostile_client.py ROW --port PORT --pid PID [--tls] [options]
 
 ROW is one of reset, zero-window, idle-h2, partial-headers, h1-nonreader, h1-nofile, shutdown,
-unread-bodies, trickle, drain-trickle, flood, reset-log, held (see bench/hostile.sh). HTTP/2 frames
+unread-bodies, trickle, drain-trickle, flood, reset-log, held, refused-headers, dribble,
+download (see bench/hostile.sh). HTTP/2 frames
 and HPACK blocks are written by hand: every header is a static-table index or a literal without
 indexing, so no block changes the decoder's table and the same bytes serve every stream. The
 client answers the server's SETTINGS and PING, sends WINDOW_UPDATE only where a row says so,
@@ -13,10 +14,13 @@ A connection counts as open while the server's side of it is ESTABLISHED or CLOS
 /proc/net/tcp, i.e. the server has not closed it, whatever the client has read.
 """
 import argparse
+import base64
 import collections
 import errno
 import functools
 import glob
+import hashlib
+import http.client
 import json
 import os
 import resource
@@ -25,6 +29,7 @@ import signal
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import time
 
@@ -58,6 +63,23 @@ def literal(index, value):
     raw = value.encode()
     assert index < 15 + 128 and len(raw) < 127
     return (bytes([index]) if index < 15 else bytes([15, index - 15])) + bytes([len(raw)]) + raw
+
+
+def hpack_int(value, prefix, high):
+    top = (1 << prefix) - 1
+    if value < top:
+        return bytes([high | value])
+    out, value = bytearray([high | top]), value - top
+    while value >= 128:
+        out.append(0x80 | (value & 0x7F))
+        value >>= 7
+    return bytes(out) + bytes([value])
+
+
+def literal_field(index, value):
+    # Literal header field without indexing, name from the static table, any length.
+    raw = value.encode()
+    return hpack_int(index, 4, 0) + hpack_int(len(raw), 7, 0) + raw
 
 
 def get_block(path, authority, tls, method=b"\x82"):
@@ -155,8 +177,13 @@ class Conn:
     """One nonblocking loopback connection: writes `out`, then reads (and answers HTTP/2
     SETTINGS and PING) if `reads`, else never reads again."""
 
-    def __init__(self, net, out, reads=True, h2=False, tls=False, rcvbuf=0, probe=False, last=b""):
+    def __init__(self, net, out, reads=True, h2=False, tls=False, rcvbuf=0, probe=False, last=b"",
+                 acks=True, on_frame=None):
         self.net, self.reads, self.h2, self.probe = net, reads, h2, probe
+        # False: the server's SETTINGS are never acknowledged.
+        self.acks = acks
+        # Called with (kind, flags, stream, payload) for every frame: returns bytes to send.
+        self.on_frame = on_frame
         # Sent after the ACK of the server's SETTINGS; after it the client answers nothing
         # (an open header block allows no other frame after it).
         self.last, self.mute = last, False
@@ -355,7 +382,8 @@ class Conn:
                     if key == SETTINGS_INITIAL_WINDOW_SIZE:
                         self.peer_initial = value
                 self.peer_settings = True
-                answer += frame(SETTINGS, FLAG_ACK, 0) + self.last
+                if self.acks:
+                    answer += frame(SETTINGS, FLAG_ACK, 0) + self.last
                 self.mute = bool(self.last)
             elif kind == PING and not flags & FLAG_ACK:
                 answer += frame(PING, FLAG_ACK, 0, bytes(payload))
@@ -379,6 +407,8 @@ class Conn:
                 self.ended.add(stream)
             if kind in (HEADERS, DATA) and flags & FLAG_END_STREAM:
                 self.ended.add(stream)
+            if self.on_frame and not self.mute:
+                answer += self.on_frame(kind, flags, stream, payload)
             pos += 9 + length
         del buf[:pos]
         if answer or self.feed:
@@ -1024,11 +1054,206 @@ def row_reset_log(net, a):
         f" answer heads {sum(c.headers for c in group)}; {goaway_text(group[0], t0)}")
 
 
+class RefusedHeaders:
+    """A connection's feed: `opened` POST streams without END_STREAM (their handlers wait for a
+    body), then HEADERS GET /healthz with END_STREAM on new streams, past the stream limit, as
+    fast as the server reads."""
+
+    def __init__(self, post, get, opened):
+        self.post, self.get, self.opened = post, get, opened
+        self.stream, self.sent = -1, 0
+
+    def __call__(self, c):
+        if self.stream < 0:
+            c.out += b"".join(frame(HEADERS, FLAG_END_HEADERS, sid, self.post)
+                              for sid in range(1, 2 * self.opened, 2))
+            self.stream = 2 * self.opened + 1
+        burst = bytearray()
+        for _ in range(FLOOD_BURST // 8):
+            burst += frame(HEADERS, FLAG_END_HEADERS | FLAG_END_STREAM, self.stream, self.get)
+            self.stream += 2
+            if self.stream >= 2 ** 31:
+                break
+        self.sent += FLOOD_BURST // 8
+        c.out += burst
+
+
+def row_refused_headers(net, a):
+    authority = f"127.0.0.1:{a.port}"
+    cpu0 = proc_cpu_seconds(a.pid)
+    t0 = time.monotonic()
+    # The server's SETTINGS unacknowledged: nghttp2 refuses past the limit (REFUSED_STREAM)
+    # rather than ending the connection for a protocol error.
+    group = net.connect_all(1, t0 + 10, out=h2_conn(), h2=True, tls=a.tls, acks=False)
+    feed = RefusedHeaders(post_block(a.path, authority, a.tls), get_block("/healthz", authority, a.tls),
+                          a.streams)
+    for c in group:
+        c.feed = feed
+        c.send(b"")
+    net.run(t0 + a.seconds, lambda: all(c.closed for c in group))
+    cpu = proc_cpu_seconds(a.pid) - cpu0
+    c = group[0]
+    say(f"refused-headers (1 conn, SETTINGS not acknowledged, {a.streams} POST {a.path} streams without"
+        f" END_STREAM, then HEADERS GET /healthz on new streams without pause): {c.written / MIB:.1f} MiB"
+        f" written, {feed.sent} HEADERS queued, {c.resets} refused (RST_STREAM), {c.headers} answered;"
+        f" {goaway_text(c, t0, a.seconds)}; server cpu {cpu:.1f} s")
+
+
+def row_dribble(net, a):
+    """Credit given back a byte at a time, as fast as the server sends: DATA a byte a frame."""
+    authority = f"127.0.0.1:{a.port}"
+    block = get_block(a.path, authority, a.tls)
+    out = (h2_conn([(SETTINGS_INITIAL_WINDOW_SIZE, 0)])
+           + b"".join(frame(HEADERS, FLAG_END_STREAM | FLAG_END_HEADERS, sid, block) + window_update(sid, 1)
+                      for sid in range(1, 2 * a.streams, 2)))
+    frames = collections.Counter()
+
+    def dribble(kind, flags, stream, payload):
+        if kind != DATA or not payload or flags & FLAG_END_STREAM:
+            return b""
+        frames[len(payload)] += 1
+        return window_update(stream, 1) + window_update(0, 1)
+
+    cpu0 = proc_cpu_seconds(a.pid)
+    t0 = time.monotonic()
+    group = net.connect_all(1, t0 + 10, out=out, h2=True, tls=a.tls, on_frame=dribble)
+    net.run(t0 + a.seconds, lambda: all(c.closed for c in group))
+    cpu = proc_cpu_seconds(a.pid) - cpu0
+    c = group[0]
+    sizes = ", ".join(f"{n} x {size} B" for size, n in sorted(frames.items())[:3])
+    say(f"dribble (1 conn, window 0, {a.streams} GET {a.path}, a 1-byte WINDOW_UPDATE on the stream and the"
+        f" connection for every DATA frame): {sum(frames.values())} DATA frames ({sizes or '-'}),"
+        f" {c.written / MIB:.2f} MiB written; {goaway_text(c, t0, a.seconds)}; server cpu {cpu:.1f} s")
+
+
+def bench_account(a):
+    """Registers an account, stores its key envelope and a `lexicon` bundle of a.bundle_mib MiB
+    of random bytes; returns the session token and the size of the bundle's answer."""
+    conn = http.client.HTTPConnection("127.0.0.1", a.port, timeout=a.limit)
+
+    def call(method, path, body=None, headers=()):
+        conn.request(method, path, body=body, headers=dict(headers))
+        reply = conn.getresponse()
+        data = reply.read()
+        if reply.status != 200:
+            raise SystemExit(f"{method} {path}: {reply.status} {data[:200]!r}")
+        return data
+
+    name = f"bench{os.getpid()}"
+    token = json.loads(call("POST", "/api/v1/auth/register",
+                            json.dumps({"name": name, "password": "bench password"}),
+                            {"content-type": "application/json"}))["session_token"]
+    auth = {"authorization": f"Bearer {token}"}
+    call("PUT", "/api/v1/sync/key-envelope",
+         '{"kdf":{"name":"argon2id"},"nonce":"AAAAAAAAAAAAAAAA",'
+         '"wrapped_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}',
+         {**auth, "if-match": "0", "content-type": "application/json"})
+    plain = os.urandom(a.bundle_mib * MIB)
+    body = json.dumps({"ciphertext": base64.b64encode(plain).decode(), "format_version": 1,
+                       "nonce": base64.b64encode(os.urandom(12)).decode(),
+                       "sha256": hashlib.sha256(plain).hexdigest()}, separators=(",", ":"))
+    call("PUT", "/api/v1/sync/bundles/lexicon", body,
+         {**auth, "if-match": "0", "content-type": "application/json"})
+    size = len(call("GET", "/api/v1/sync/bundles/lexicon", headers=auth))
+    conn.close()
+    return token, size
+
+
+def download_h2(a, token, size):
+    """One connection, the bundle asked for again and again, one at a time, credit given back
+    per a.step bytes read (0: per DATA frame). Returns (answers, complete, bytes, goaway, resets)."""
+    block = (b"\x82\x86" + literal(4, "/api/v1/sync/bundles/lexicon")
+             + literal(1, f"127.0.0.1:{a.port}") + literal_field(23, f"Bearer {token}"))
+    sock = socket.create_connection(("127.0.0.1", a.port), timeout=a.limit)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.sendall(h2_conn())
+    stream, got, owed = 1, 0, 0
+    answers = complete = received = resets = 0
+    goaway = None
+    target = int(a.gb * 1e9)
+    deadline = time.monotonic() + 3 * a.limit
+    sock.sendall(frame(HEADERS, FLAG_END_HEADERS | FLAG_END_STREAM, stream, block))
+    buf = bytearray()
+    while time.monotonic() < deadline:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            break
+        buf += chunk
+        pos, out = 0, bytearray()
+        view = memoryview(buf)
+        while len(buf) - pos >= 9:
+            length = int.from_bytes(view[pos:pos + 3], "big")
+            if len(buf) - pos < 9 + length:
+                break
+            kind, flags = buf[pos + 3], buf[pos + 4]
+            sid = int.from_bytes(view[pos + 5:pos + 9], "big") & 0x7FFFFFFF
+            if kind == SETTINGS and not flags & FLAG_ACK:
+                out += frame(SETTINGS, FLAG_ACK, 0)
+            elif kind == PING and not flags & FLAG_ACK:
+                out += frame(PING, FLAG_ACK, 0, bytes(view[pos + 9:pos + 17]))
+            elif kind == GOAWAY:
+                goaway = int.from_bytes(view[pos + 13:pos + 17], "big")
+            elif kind == RST_STREAM:
+                resets += 1
+            elif kind == DATA:
+                got += length
+                received += length
+                owed += length
+                step = a.step or owed
+                while owed >= step > 0:
+                    out += window_update(sid, step) + window_update(0, step)
+                    owed -= step
+                if flags & FLAG_END_STREAM:
+                    answers += 1
+                    complete += got == size
+                    got = 0
+                    if received < target and goaway is None:
+                        stream += 2
+                        out += frame(HEADERS, FLAG_END_HEADERS | FLAG_END_STREAM, stream, block)
+            pos += 9 + length
+        view.release()
+        del buf[:pos]
+        if out:
+            sock.sendall(out)
+        if goaway is not None or (received >= target and got == 0):
+            break
+    sock.close()
+    return answers, complete, received, goaway, resets
+
+
+def row_download(net, a):
+    token, size = bench_account(a)
+    cpu0 = proc_cpu_seconds(a.pid)
+    t0 = time.monotonic()
+    if a.h2load:
+        window, conn_window = a.h2load
+        count = max(1, -(-int(a.gb * 1e9) // size))
+        run = subprocess.run(["h2load", "-n", str(count), "-c", "1", "-m", "1", "-w", str(window),
+                              "-W", str(conn_window), "-H", f"authorization: Bearer {token}",
+                              f"http://127.0.0.1:{a.port}/api/v1/sync/bundles/lexicon"],
+                             capture_output=True, text=True, timeout=3 * a.limit)
+        took = time.monotonic() - t0
+        lines = [line.strip() for line in run.stdout.splitlines()
+                 if line.startswith(("requests:", "status codes:", "traffic:"))]
+        what = f"h2load -w {window} -W {conn_window} -n {count}"
+        result = "; ".join(lines) or run.stderr.strip()[-200:]
+    else:
+        answers, complete, received, goaway, resets = download_h2(a, token, size)
+        took = time.monotonic() - t0
+        what = f"credit per {a.step} B read" if a.step else "a WINDOW_UPDATE per DATA frame"
+        result = (f"{received / 1e9:.2f} GB, {answers} answers ({complete} complete), rst_stream {resets}, "
+                  + (f"GOAWAY {ERROR_NAMES.get(goaway, hex(goaway))}" if goaway is not None else "no GOAWAY"))
+    say(f"download {what} (1 conn, a {a.bundle_mib} MiB lexicon bundle, {size / 1e6:.0f} MB answers, asked"
+        f" again and again to {a.gb:.1f} GB): {result}; {took:.1f} s, server cpu"
+        f" {proc_cpu_seconds(a.pid) - cpu0:.1f} s")
+
+
 ROWS = {"reset": row_reset, "zero-window": row_zero_window, "idle-h2": row_idle_h2,
         "partial-headers": row_partial_headers, "h1-nonreader": row_h1_nonreader,
         "h1-nofile": row_h1_nofile, "shutdown": row_shutdown, "unread-bodies": row_unread_bodies,
         "trickle": row_trickle, "drain-trickle": row_drain_trickle, "flood": row_flood,
-        "reset-log": row_reset_log, "held": row_held}
+        "reset-log": row_reset_log, "held": row_held, "refused-headers": row_refused_headers,
+        "dribble": row_dribble, "download": row_download}
 
 
 def main():
@@ -1062,6 +1287,12 @@ def main():
     p.add_argument("--seconds", type=float, default=45.0, help="length of the flood row")
     p.add_argument("--stream-every", type=float, default=5.0, help="seconds between the flood's new streams")
     p.add_argument("--log-dir", help="the server's log folder (reset-log)")
+    p.add_argument("--bundle-mib", type=int, default=40, help="the lexicon bundle of the download row")
+    p.add_argument("--gb", type=float, default=15.0, help="answer bytes the download row asks for, GB")
+    p.add_argument("--step", type=int, default=0,
+                   help="download: credit given back per this many bytes read (0: per DATA frame)")
+    p.add_argument("--h2load", type=lambda s: [int(x) for x in s.split(",")],
+                   help="download with h2load -w W -W CW instead (W,CW)")
     a = p.parse_args()
     need = a.conns + a.h1_partial + 256
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

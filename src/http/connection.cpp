@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "common/log.h"
+#include "http/address.h"
 #include "http/http1.h"
 #include "http/http2.h"
 
@@ -75,6 +76,14 @@ void log_connection_failure(std::exception_ptr failure) {
   }
 }
 
+void log_limit_end(ConnectionInfo& info, std::string_view limit) {
+  if (info.ended_by_limit) return;
+  info.ended_by_limit = true;
+  const std::string peer = info.peer ? socket_address_text(*info.peer) : std::string("local");
+  log::info("velnor_sync_server::http", "connection ended at a limit",
+            {{"peer", peer}, {"limit", limit}});
+}
+
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
                        std::shared_ptr<asio::ssl::context> tls, const ConnectionLimits& limits)
     : socket_(std::move(socket)),
@@ -84,7 +93,10 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handl
       write_deadline_(socket_.get_executor(), limits.write, write_stalled_) {
   // Closing (not only cancelling) makes every later write fail at once, whatever the protocol
   // or the handler would still try to send.
-  write_stalled_.slot().assign([this](asio::cancellation_type) { close_now(); });
+  write_stalled_.slot().assign([this](asio::cancellation_type) {
+    log_limit_end(info_, "write_limit");
+    close_now();
+  });
   // The first request head (or TLS handshake and head) is due from now.
   deadline_.arm();
   boost::system::error_code ec;
@@ -146,7 +158,12 @@ asio::awaitable<void> Connection::serve_plain() {
   boost::beast::flat_buffer buffer;
   if (stopping_) co_return;
   auto http2 = co_await detect_http2(socket_, buffer);
-  if (!http2) co_return;
+  if (!http2) {
+    // A preface begun and not finished in time; a connection that sent nothing is as idle as
+    // one between requests.
+    if (deadline_.passed() && buffer.size() > 0) log_limit_end(info_, "head_limit");
+    co_return;
+  }
   if (*http2) {
     auto session = std::make_shared<Http2Session<asio::ip::tcp::socket>>(
         socket_, socket_, info_, deadline_, write_deadline_, buffered(buffer));

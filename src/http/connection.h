@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,6 +24,7 @@ namespace velnor::http {
 struct ConnectionInfo {
   std::shared_ptr<const Handler> handler;
   std::optional<asio::ip::tcp::endpoint> peer;
+  bool ended_by_limit = false;  // logged by log_limit_end
 };
 
 // A protocol running on a connection; strand-confined.
@@ -39,6 +41,10 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
 // Logs an exception that escaped a connection's (or a stream's) own work; a cancellation is
 // not a failure.
 void log_connection_failure(std::exception_ptr failure);
+
+// Logs at INFO that `limit` ("flood", "rapid_reset", "flow_control", "write_limit",
+// "head_limit") ends the connection of `info`; once per connection, whatever ends it after.
+void log_limit_end(ConnectionInfo& info, std::string_view limit);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:

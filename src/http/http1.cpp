@@ -242,7 +242,7 @@ void append_refusal(std::string& out, unsigned status) {
 
 template <class Stream>
 Http1Session<Stream>::Http1Session(Stream& stream, asio::ip::tcp::socket& socket,
-                                   const ConnectionInfo& info, PhaseDeadline& deadline,
+                                   ConnectionInfo& info, PhaseDeadline& deadline,
                                    PhaseDeadline& write_limit, asio::cancellation_signal& cancel,
                                    beast::flat_buffer buffer, bool stopping)
     : stream_(stream),
@@ -305,7 +305,11 @@ asio::awaitable<int> Http1Session<Stream>::read_head(Parser& parser, std::size_t
     if (!co_await send_held(stream_, held_, write_limit_)) co_return -1;
     auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
                                                          as_tuple(use_awaitable));
-    if (read_ec) co_return -1;
+    if (read_ec) {
+      // A head has begun here (waiting for one that has not is the idle connection's wait).
+      if (deadline_.passed()) log_limit_end(info_, "head_limit");
+      co_return -1;
+    }
     buffer_.commit(n);
   }
 }

@@ -32,7 +32,7 @@ template <class Stream>
 class Http1Session final : public Session {
  public:
   // `socket` is the TCP layer under `stream`; `buffer` holds bytes already read.
-  Http1Session(Stream& stream, asio::ip::tcp::socket& socket, const ConnectionInfo& info,
+  Http1Session(Stream& stream, asio::ip::tcp::socket& socket, ConnectionInfo& info,
                PhaseDeadline& deadline, PhaseDeadline& write_limit,
                asio::cancellation_signal& cancel, boost::beast::flat_buffer buffer,
                bool stopping);
@@ -55,7 +55,7 @@ class Http1Session final : public Session {
 
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
-  const ConnectionInfo& info_;
+  ConnectionInfo& info_;
   PhaseDeadline& deadline_;
   PhaseDeadline& write_limit_;
   std::shared_ptr<Deadline> limit_;  // the request's time limit, armed by the handler

@@ -103,10 +103,14 @@ constexpr int32_t kStreamWindow = 16 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 32 * 1024 * 1024;
 constexpr std::size_t kConnectionPreread = 1024 * 1024;
 constexpr std::size_t kServerPreread = 32 * 1024 * 1024;
-// Frames that carry no request data may make up this share of what a client sends, beyond
-// an allowance: more is a flood that keeps the connection busy doing nothing.
-constexpr std::uint64_t kFloodShare = 8;
-constexpr std::uint64_t kFloodAllowance = 1024 * 1024;
+// Bytes of frames that do no work may pass this multiple of the work, beyond an allowance:
+// more is a flood that keeps the connection busy doing nothing.
+constexpr std::uint64_t kFloodShare = 7;
+constexpr std::uint64_t kFloodAllowance = 8 * 1024 * 1024;
+// What a DATA frame sent that does not end its stream costs as no work: a frame's overhead
+// (a frame header, a read of the answer, a credit update) is the same for a byte of payload
+// as for 16 KiB.
+constexpr std::uint64_t kDataFrameCost = 256;
 constexpr uint32_t kMaxConcurrentStreams = 128;
 // What is parsed before the handlers it started may run, and how many make that wait.
 constexpr std::size_t kReceiveSlice = 2048;
@@ -227,7 +231,7 @@ class Http2Body final : public BodySource {
 
 template <class Stream>
 Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket,
-                                   const ConnectionInfo& info, PhaseDeadline& deadline,
+                                   ConnectionInfo& info, PhaseDeadline& deadline,
                                    PhaseDeadline& write_limit, std::string_view received)
     : stream_(stream),
       socket_(socket),
@@ -253,6 +257,7 @@ Http2Session<Stream>::Http2Session(Stream& stream, asio::ip::tcp::socket& socket
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, on_invalid_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
   nghttp2_option_set_no_auto_window_update(option, 1);
   const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
@@ -296,6 +301,9 @@ asio::awaitable<void> Http2Session<Stream>::run() {
   } catch (...) {
     // Aborted: the socket is closed and the handlers drained below all the same.
   }
+  // The preface and SETTINGS, or a header block, did not come in time (a TLS connection that
+  // sent nothing is as idle as one between requests).
+  if (deadline_.passed() && received_bytes_ > 0) log_limit_end(info_, "head_limit");
   closed_ = true;
   idle_->close();
   idle_signal_.slot().clear();
@@ -343,12 +351,10 @@ asio::awaitable<bool> Http2Session<Stream>::receive(const uint8_t* data, std::si
     cancel_reset_streams();
     if (!ok) co_return false;
     received_bytes_ += n;
-    // A frame counts as idle from its header on, before all of it may have been received.
-    const std::uint64_t request_data =
-        received_bytes_ > idle_bytes_ ? received_bytes_ - idle_bytes_ : 0;
-    if (!flooded_ && received_bytes_ / kFloodShare > request_data + kFloodAllowance) {
+    if (!flooded_ && flooding()) {
       // What is queued goes out with the GOAWAY; nothing more is parsed.
       flooded_ = true;
+      calm_limit_ = "flood";
       nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     }
     data += n;
@@ -359,6 +365,14 @@ asio::awaitable<bool> Http2Session<Stream>::receive(const uint8_t* data, std::si
     }
   }
   co_return true;
+}
+
+template <class Stream>
+bool Http2Session<Stream>::flooding() const {
+  // A frame counts as no work from its header on, before all of it may have been received.
+  const std::uint64_t idle = std::min(idle_bytes_, received_bytes_);
+  const std::uint64_t work = received_bytes_ - idle + sent_work_;
+  return idle + sent_idle_ > kFloodShare * work + kFloodAllowance;
 }
 
 template <class Stream>
@@ -401,6 +415,7 @@ asio::awaitable<void> Http2Session<Stream>::watch_answers() {
     timer.expires_at(*oldest + limit);
     co_await timer.async_wait(as_tuple(use_awaitable));
   }
+  log_limit_end(info_, "write_limit");
   closed_ = true;
 }
 
@@ -476,6 +491,7 @@ void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stre
                      stream->cancel.slot(),
                      [self = this->shared_from_this(), stream](std::exception_ptr) {
                        self->active_.erase(stream);
+                       self->refused_ = 0;
                        stream->request.reset();
                        // Answered or not, nobody reads the rest of the body now.
                        self->discard_body(*stream);
@@ -655,10 +671,21 @@ int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghtt
   auto& self = self_of<Http2Session>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    // Reset streams whose handlers have not unwound yet still count: a client resetting
-    // faster than that is told to stop.
+    // Reset streams whose handlers have not unwound yet still count: the stream is refused,
+    // and does no work. A client that cancels all it has open and opens as many again meets
+    // at most 128 refusals before a handler ends; one past that resets faster than handlers
+    // end, and is told to stop.
     if (self.active_.size() >= kMaxConcurrentStreams) {
-      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      self.idle_bytes_ += 9 + frame->hd.length;
+      if (++self.refused_ > kMaxConcurrentStreams) {
+        self.calm_limit_ = "rapid_reset";
+        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+        return 0;
+      }
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_REFUSED_STREAM);
+      self.open_block_ = frame->hd.stream_id;
+      self.deadline_.arm();
       return 0;
     }
     auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id);
@@ -787,8 +814,33 @@ int Http2Session<Stream>::on_data_chunk_recv(nghttp2_session* session, uint8_t, 
 }
 
 template <class Stream>
+int Http2Session<Stream>::on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
+                                                int error, void* ud) {
+  // nghttp2 refuses a stream past the limit it counts itself: HEADERS that do no work.
+  if (frame->hd.type == NGHTTP2_HEADERS && error == NGHTTP2_ERR_REFUSED_STREAM) {
+    self_of<Http2Session>(ud).idle_bytes_ += 9 + frame->hd.length;
+  }
+  return 0;
+}
+
+template <class Stream>
 int Http2Session<Stream>::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
   auto& self = self_of<Http2Session>(ud);
+  // What the server sends in answer is work, but for the cost of a DATA frame that goes on.
+  if (frame->hd.type == NGHTTP2_HEADERS) self.sent_work_ += frame->hd.length;
+  if (frame->hd.type == NGHTTP2_DATA) {
+    self.sent_work_ += frame->hd.length;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) self.sent_idle_ += kDataFrameCost;
+  }
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    switch (frame->goaway.error_code) {
+      case NGHTTP2_ENHANCE_YOUR_CALM: log_limit_end(self.info_, self.calm_limit_); break;
+      case NGHTTP2_FLOW_CONTROL_ERROR: log_limit_end(self.info_, "flow_control"); break;
+      // nghttp2's own limit of stream resets.
+      case NGHTTP2_INTERNAL_ERROR: log_limit_end(self.info_, "rapid_reset"); break;
+      default: break;
+    }
+  }
   // nghttp2 resets a stream whose client sent past its window; a client that ignores flow
   // control loses its connection.
   if (frame->hd.type == NGHTTP2_RST_STREAM &&

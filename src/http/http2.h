@@ -14,15 +14,27 @@
 // advertised in SETTINGS_MAX_HEADER_LIST_SIZE.
 //
 // Limits: a stream the client resets, or that ends with its connection, has its handler
-// cancelled; a connection whose client opens a stream while 128 handlers are alive gets GOAWAY
-// (ENHANCE_YOUR_CALM). A header block left incomplete for the head limit closes the
-// connection; a connection with no stream open for the head limit (from its SETTINGS or the
-// end of its last stream) is ended with GOAWAY. Each write to the socket runs under the write
-// limit, and so does every answer: one whose DATA has not moved kProgressFloor within the limit
-// (too little flow-control credit, or not read) closes the connection. A client whose frames
-// are mostly ones that carry no request data (empty DATA, WINDOW_UPDATE, PRIORITY, PING,
-// SETTINGS, RST_STREAM), past an eighth of all it sent beyond 1 MiB, gets GOAWAY
-// (ENHANCE_YOUR_CALM). Strand-confined; shared with the stream coroutines.
+// cancelled, and counts against the 128 streams until the handler has unwound. A stream opened
+// while 128 handlers are alive is refused (RST_STREAM REFUSED_STREAM, which a client may
+// retry); a client refused more than 128 times before a handler has ended resets streams
+// faster than their handlers end and gets GOAWAY (ENHANCE_YOUR_CALM). A header block left
+// incomplete for the head limit closes the connection; a connection with no stream open for
+// the head limit (from its SETTINGS or the end of its last stream) is ended with GOAWAY. Each
+// write to the socket runs under the write limit, and so does every answer: one whose DATA has
+// not moved kProgressFloor within the limit (too little flow-control credit, or not read)
+// closes the connection.
+//
+// Flood budget, in bytes over the connection's life. Work: the request data received (header
+// blocks, and DATA but for empty DATA that does not end its stream) and the header blocks and
+// DATA payload the server sends. No work: every other frame the client sends (WINDOW_UPDATE,
+// PRIORITY, PING, SETTINGS, RST_STREAM, empty DATA) and HEADERS refused at the stream limit,
+// by their size, and 256 bytes for each DATA frame the server sends that does not end its
+// stream, so that DATA sent a few bytes a frame (credit given back a byte at a time) is no work
+// while a WINDOW_UPDATE per DATA frame of 64 bytes or more is work. The server's
+// acknowledgements of PING and SETTINGS, its WINDOW_UPDATE and RST_STREAM count on neither
+// side. A connection whose no-work bytes pass seven times its work plus 8 MiB gets GOAWAY
+// (ENHANCE_YOUR_CALM). A connection ended by one of these limits is logged once.
+// Strand-confined; shared with the stream coroutines.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +62,7 @@ template <class Stream>
 class Http2Session final : public Session, public std::enable_shared_from_this<Http2Session<Stream>> {
  public:
   // `socket` is the TCP layer under `stream`; `received` the bytes already read (the preface).
-  Http2Session(Stream& stream, asio::ip::tcp::socket& socket, const ConnectionInfo& info,
+  Http2Session(Stream& stream, asio::ip::tcp::socket& socket, ConnectionInfo& info,
                PhaseDeadline& deadline, PhaseDeadline& write_limit, std::string_view received);
   ~Http2Session() override;
 
@@ -80,6 +92,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   asio::awaitable<void> watch_answers();
   // Feeds received bytes to nghttp2; false when the session must end.
   asio::awaitable<bool> receive(const uint8_t* data, std::size_t size);
+  // The flood budget is spent.
+  bool flooding() const;
   // Cancels the handlers of the streams that closed under them.
   void cancel_reset_streams();
   // Starts the idle limit when no stream is open, stops it otherwise.
@@ -99,13 +113,14 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void*);
   static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
   static ssize_t read_response_body(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                                     nghttp2_data_source*, void*);
 
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
-  const ConnectionInfo& info_;
+  ConnectionInfo& info_;
   PhaseDeadline& deadline_;
   PhaseDeadline& write_limit_;
   std::string received_;
@@ -127,11 +142,16 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   asio::cancellation_signal idle_signal_;
   std::shared_ptr<Deadline> idle_;
   int32_t open_block_ = 0;  // the stream whose header block is incomplete, if any
-  // All bytes received, and those of frames that carry no request data: past a share of
-  // those the connection is told to calm down.
+  // The flood budget: all bytes received, those of received frames that do no work, the
+  // header blocks and DATA payload sent, and what the DATA frames sent cost as no work.
   std::uint64_t received_bytes_ = 0;
   std::uint64_t idle_bytes_ = 0;
+  std::uint64_t sent_work_ = 0;
+  std::uint64_t sent_idle_ = 0;
   bool flooded_ = false;
+  // What ENHANCE_YOUR_CALM ends the connection for, as logged.
+  std::string_view calm_limit_ = "flood";
+  std::size_t refused_ = 0;  // streams refused at the limit since a handler last ended
   bool settled_ = false;    // the client's first SETTINGS has come
   bool closed_ = false;
   bool stopping_ = false;

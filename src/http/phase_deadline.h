@@ -65,6 +65,8 @@ class PhaseDeadline {
     arm();
     return true;
   }
+  // True once the armed limit has passed, until the next arm.
+  bool passed() const { return deadline_->passed(); }
   // For good: the signal is not touched after this.
   void close() { deadline_->close(); }
   Clock::duration limit() const { return limit_; }

@@ -1175,5 +1175,269 @@ TEST_F(HostileClient, UnreadDownloadsGiveTheirRoomBackAtTheWriteLimit) {
   expect_still_serving("unread downloads");
 }
 
+// A GET of `path` with the session `bearer`.
+std::string download_block(const std::string& bearer, std::string_view path) {
+  return h2::block({{":method", "GET"},
+                    {":scheme", "http"},
+                    {":path", std::string(path)},
+                    {":authority", "t"},
+                    {"authorization", bearer}});
+}
+
+// Downloads on one connection whose client gives credit back in small steps send the server
+// almost nothing but WINDOW_UPDATE frames: the answers they ask for are the work, and no amount
+// of them is a flood. Each case goes well past where counting only the client's frames cut the
+// connection (some 8 MiB of WINDOW_UPDATE frames: 165 MB of answers for the first case, 83 MB
+// for the second).
+TEST_F(HostileClient, Http2DownloadsThatGiveCreditInSmallStepsAreNeverCut) {
+  struct CreditCase {
+    const char* name;
+    uint32_t window;      // the client's SETTINGS_INITIAL_WINDOW_SIZE
+    std::size_t step;     // credit goes back per this many DATA bytes; 0: per DATA frame
+    uint32_t streams;     // downloads at a time
+    std::uint64_t total;  // answer bytes to download in all
+  };
+  const CreditCase cases[] = {
+      {"a WINDOW_UPDATE per DATA frame, 512-byte windows", 512, 0, 32, std::uint64_t{400} << 20},
+      {"credit per 256 bytes read, 16 KiB windows", 16384, 256, 4, std::uint64_t{250} << 20},
+  };
+  put_key_envelope();
+  const std::vector<std::string> auth = {"Authorization: " + bearer()};
+  const Reply stored = server_.send({.method = "PUT",
+                                     .target = "/api/v1/sync/bundles/config",
+                                     .headers = {auth[0], "Content-Type: application/json",
+                                                 "If-Match: 0"},
+                                     .body = bundle_body(std::string(2 * 1024 * 1024, 'd'))});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const Reply answer = server_.send({.target = "/api/v1/sync/bundles/config", .headers = auth});
+  ASSERT_EQ(answer.status, 200);
+  const std::size_t size = answer.body.size();
+  const std::string request = download_block(bearer(), "/api/v1/sync/bundles/config");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(port_);
+    h2::Reader r(s);
+    open_h2(s, r, h2::settings({{h2::kInitialWindowSize, c.window}}));
+    uint32_t next = 1;
+    std::uint64_t requested = 0, received = 0;
+    std::map<uint32_t, std::size_t> owed;  // DATA bytes not credited back yet
+    std::size_t complete = 0, incomplete = 0, failed = 0;
+    const auto open_one = [&] {
+      requested += size;
+      s.write(h2::headers(next, request, h2::kEndHeaders | h2::kEndStream));
+      next += 2;
+    };
+    for (uint32_t i = 0; i < c.streams; ++i) open_one();
+    const auto end = Clock::now() + std::chrono::seconds(180);
+    while (!r.closed() && !r.goaway && Clock::now() < end && (received < c.total || !owed.empty())) {
+      std::string out;
+      for (const auto& f : r.read(std::chrono::milliseconds(100))) {
+        if (f.type == h2::kHeaders && !f.payload.empty() && uint8_t(f.payload[0]) != 0x88) ++failed;
+        if (f.type == h2::kRstStream) ++failed;
+        if (f.type != h2::kData) continue;
+        received += f.payload.size();
+        auto& due = owed[f.stream];
+        due += f.payload.size();
+        const std::size_t step = c.step ? c.step : due;
+        while (due >= step && due > 0) {
+          out += h2::window_update(f.stream, static_cast<uint32_t>(step)) +
+                 h2::window_update(0, static_cast<uint32_t>(step));
+          due -= step;
+        }
+        if (f.flags & h2::kEndStream) {
+          (r.data_bytes[f.stream] == size ? complete : incomplete) += 1;
+          owed.erase(f.stream);
+          if (requested < c.total) {
+            requested += size;
+            out += h2::headers(next, request, h2::kEndHeaders | h2::kEndStream);
+            next += 2;
+          }
+        }
+      }
+      if (!out.empty()) {
+        ASSERT_TRUE(s.write(out)) << received << " bytes received";
+      }
+    }
+    EXPECT_EQ(r.goaway, std::nullopt) << "after " << received << " bytes";
+    EXPECT_FALSE(r.closed());
+    EXPECT_GE(received, c.total);
+    EXPECT_EQ(complete * size, requested);
+    EXPECT_EQ(incomplete, 0u);
+    EXPECT_EQ(failed, 0u);
+  }
+  expect_still_serving("downloads with small credit steps");
+}
+
+// Credit given back a byte at a time, as fast as the server sends, makes it send DATA a byte a
+// frame: that is no work, and the connection is told to calm down long before the client has
+// sent 8 MiB of WINDOW_UPDATE frames, where counting only the client's frames would end it.
+TEST_F(HostileClient, Http2DataDribbleEndsTheConnection) {
+  RawSocket s(port_);
+  h2::Reader r(s);
+  open_h2(s, r, h2::settings({{h2::kInitialWindowSize, 0}}));
+  std::string open;
+  for (uint32_t stream = 1; stream < 64; stream += 2) {
+    open += h2::headers(stream, h2::get("/app.js"), h2::kEndHeaders | h2::kEndStream) +
+            h2::window_update(stream, 1);
+  }
+  s.write(open);
+  std::uint64_t sent = open.size();
+  std::optional<std::uint64_t> sent_at_goaway;
+  while (!r.closed() && sent < (std::uint64_t{4} << 20)) {
+    std::string out;
+    for (const auto& f : r.read(std::chrono::milliseconds(100))) {
+      if (f.type == h2::kGoaway && !sent_at_goaway) sent_at_goaway = sent;
+      if (f.type == h2::kData && !f.payload.empty() && !(f.flags & h2::kEndStream)) {
+        out += h2::window_update(f.stream, 1) + h2::window_update(0, 1);
+      }
+    }
+    if (!out.empty() && !s.write(out)) break;
+    sent += out.size();
+  }
+  EXPECT_EQ(r.goaway, h2::kEnhanceYourCalm);
+  ASSERT_TRUE(sent_at_goaway.has_value()) << sent << " bytes of credit sent";
+  EXPECT_LT(*sent_at_goaway, std::uint64_t{2} << 20);
+  expect_still_serving("data dribble");
+}
+
+// A client with 128 uploads open (the advertised limit) that resets one and opens another in
+// the same write keeps its connection: the new stream is refused (REFUSED_STREAM, which a
+// client may retry) while the reset one's handler ends, or served, and the others are answered.
+TEST_F(HostileClient, Http2StreamOpenedAtTheLimitAfterAResetIsRefusedNotTheConnection) {
+  put_key_envelope();
+  RawSocket s(port_);
+  h2::Reader r(s);
+  open_h2(s, r);
+  ASSERT_EQ(r.settings[0x3], 128u);  // SETTINGS_MAX_CONCURRENT_STREAMS
+  const std::string body = bundle_body("one of many");
+  const std::string upload = upload_block(bearer(), "config", body.size());
+  std::string all;
+  for (uint32_t stream = 1; stream < 256; stream += 2) all += h2::headers(stream, upload, h2::kEndHeaders);
+  s.write(all);
+  // Two hold the bundle permits and ask for their bodies; the others wait for a permit.
+  ASSERT_TRUE(r.read_until([&] { return r.answered.size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  s.write(h2::rst_stream(1, h2::kCancel) +
+          h2::headers(257, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
+  ASSERT_TRUE(r.read_until([&] { return r.answered.contains(257) || r.reset.contains(257); }));
+  if (r.reset.contains(257)) {
+    EXPECT_EQ(r.reset[257], 7u);  // REFUSED_STREAM
+    // Retried a moment later, once the reset stream's handler has ended: served.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s.write(h2::headers(259, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
+    EXPECT_TRUE(r.read_until([&] { return r.answered.contains(259); }));
+  }
+  std::string bodies;
+  for (uint32_t stream = 3; stream < 256; stream += 2) {
+    bodies += h2::frame(h2::kData, h2::kEndStream, stream, body);
+  }
+  s.write(bodies);
+  EXPECT_TRUE(r.read_until([&] {
+    for (uint32_t stream = 3; stream < 256; stream += 2) {
+      if (!r.answered.contains(stream) || r.data_bytes[stream] == 0) return false;
+    }
+    return true;
+  })) << r.answered.size() << " streams answered";
+  EXPECT_EQ(r.goaway, std::nullopt);
+  EXPECT_FALSE(r.closed());
+}
+
+// HEADERS past the stream limit are refused (REFUSED_STREAM) and do no work: a client that
+// keeps sending them, with 128 uploads open, is told to calm down and closed.
+TEST_F(HostileClient, Http2HeadersRefusedAtTheLimitEndTheConnection) {
+  RawSocket s(port_);
+  h2::Reader r(s);
+  // The server's SETTINGS are not acknowledged: nghttp2 then refuses past the limit rather than
+  // ending the connection for a protocol error.
+  s.write(std::string(h2::kPreface) + h2::settings());
+  ASSERT_TRUE(r.read_until([&] { return !r.settings.empty(); }));
+  const std::string upload = upload_block(bearer(), "config", 100);
+  std::string all;
+  for (uint32_t stream = 1; stream < 256; stream += 2) all += h2::headers(stream, upload, h2::kEndHeaders);
+  s.write(all);
+  ASSERT_TRUE(r.read_until([&] { return r.answered.size() == 2; }));
+  const std::string refused = h2::block({{":method", "GET"},
+                                         {":scheme", "http"},
+                                         {":path", "/healthz"},
+                                         {":authority", "t"},
+                                         {"x-pad", std::string(1000, 'p')}});
+  uint32_t stream = 257;
+  std::uint64_t sent = 0;
+  while (!r.closed() && sent < (std::uint64_t{64} << 20)) {
+    std::string batch;
+    for (int i = 0; i < 64; ++i, stream += 2) {
+      batch += h2::headers(stream, refused, h2::kEndHeaders | h2::kEndStream);
+    }
+    if (!s.write(batch)) break;
+    sent += batch.size();
+    r.read(std::chrono::milliseconds(0));
+  }
+  r.read_until([] { return false; });
+  EXPECT_TRUE(r.closed()) << sent << " bytes sent";
+  EXPECT_EQ(r.goaway, h2::kEnhanceYourCalm);
+  EXPECT_FALSE(r.answered.contains(257));
+  EXPECT_EQ(r.reset[257], 7u);  // REFUSED_STREAM
+  expect_still_serving("refused HEADERS");
+}
+
+// A connection ended by a limit leaves one INFO event with the peer and the limit; one that
+// ends as an idle connection does between requests leaves none.
+TEST_F(HostileClient, AConnectionEndedByALimitIsLoggedOnce) {
+  struct LimitCase {
+    const char* name;
+    std::string sent;
+    std::string then;  // sent without pause until the server closes, if not empty
+    const char* limit;  // nullptr: nothing logged
+    bool reads = true;  // false: nothing is read until the server has had its write limit
+  };
+  const std::string h2_open = std::string(h2::kPreface) + h2::settings();
+  const LimitCase cases[] = {
+      {"HTTP/1.1 partial head", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: ", "", "head_limit"},
+      {"HTTP/1.1 idle after an answer", "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n", "", nullptr},
+      {"HTTP/1.1 answers never read", [] {
+         std::string pipelined;
+         for (int i = 0; i < 1000; ++i) pipelined += "GET /app.js HTTP/1.1\r\nHost: t\r\n\r\n";
+         return pipelined;
+       }(), "", "write_limit", false},
+      {"HTTP/2 header block without its end",
+       h2_open + h2::headers(1, h2::get("/healthz"), h2::kEndStream), "", "head_limit"},
+      {"HTTP/2 idle after SETTINGS", h2_open, "", nullptr},
+      {"HTTP/2 answer without credit",
+       std::string(h2::kPreface) + h2::settings({{h2::kInitialWindowSize, 0}}) +
+           h2::headers(1, h2::get("/app.js"), h2::kEndHeaders | h2::kEndStream),
+       "", "write_limit"},
+      {"HTTP/2 WINDOW_UPDATE flood", h2_open, [] {
+         std::string batch;
+         while (batch.size() < 64 * 1024) batch += h2::window_update(0, 1);
+         return batch;
+       }(), "flood"},
+  };
+  std::multiset<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(port_, c.reads ? 0 : 4096);
+    s.write(c.sent);
+    if (!c.reads) std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWriteLimitMs));
+    if (!c.then.empty()) {
+      for (int i = 0; i < 1024 && s.write(c.then); ++i) {
+      }
+    }
+    bool closed = false;
+    s.read_to_end(&closed);
+    EXPECT_TRUE(closed);
+    if (c.limit) expected.insert(c.limit);
+  }
+  ASSERT_EQ(server_.stop(), 0) << server_.err();
+  std::multiset<std::string> logged;
+  for (const auto& e : server_.log_events()) {
+    if (e["fields"]["message"] != "connection ended at a limit") continue;
+    EXPECT_EQ(e["level"], "INFO");
+    EXPECT_EQ(e["fields"]["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << e.dump();
+    logged.insert(e["fields"]["limit"].get<std::string>());
+  }
+  EXPECT_EQ(logged, expected);
+}
+
 }  // namespace
 }  // namespace velnor::test
