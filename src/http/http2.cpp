@@ -25,9 +25,15 @@ namespace velnor::http {
 // and given up once the handler has ended, so that a stream only waiting to send its answer
 // (no flow-control credit) holds none of it.
 struct Http2Request {
-  // `cancel` is the stream's, where the request deadline emits.
-  Http2Request(const asio::any_io_executor& executor, asio::cancellation_signal& cancel)
-      : data_ready(executor), limit(executor, cancel) {}
+  // `cancel` is the stream's, where the request deadline emits; `handlers` the server's budget
+  // of running handlers, of which this request holds one place until it goes.
+  Http2Request(const asio::any_io_executor& executor, asio::cancellation_signal& cancel,
+               ServerBudget& handlers)
+      : data_ready(executor), limit(executor, cancel), handlers_(handlers) {}
+  ~Http2Request() { handlers_.give(1); }
+
+  Http2Request(const Http2Request&) = delete;
+  Http2Request& operator=(const Http2Request&) = delete;
 
   std::string method;
   std::string target;
@@ -35,6 +41,9 @@ struct Http2Request {
   Headers headers;
   Notifier data_ready;
   Deadline limit;
+
+ private:
+  ServerBudget& handlers_;
 };
 
 // One request stream: its head, the body received so far, and the response being sent.
@@ -112,6 +121,13 @@ constexpr std::uint64_t kFloodAllowance = 8 * 1024 * 1024;
 // as for 16 KiB.
 constexpr std::uint64_t kDataFrameCost = 256;
 constexpr uint32_t kMaxConcurrentStreams = 128;
+// The HTTP/2 handlers that may run in the whole server, each from its request head to its
+// end, and those a connection may run past that. A handler that waits (for the database, a
+// bundle permit) holds some 20 KiB; without a bound, a thousand connections of 128 waiting
+// streams each would hold gigabytes. Past the bound a stream is refused (REFUSED_STREAM), which
+// a client may retry.
+constexpr std::size_t kServerHandlers = 1024;
+constexpr std::size_t kConnectionHandlers = 4;
 // What is parsed before the handlers it started may run, and how many make that wait.
 constexpr std::size_t kReceiveSlice = 2048;
 constexpr std::size_t kStartBatch = 16;
@@ -131,8 +147,13 @@ bool is_connection_specific(std::string_view name) {
 }
 
 // Shared by the connections of every thread.
-ServerPreread& server_preread() {
-  static ServerPreread budget(kServerPreread);
+ServerBudget& server_preread() {
+  static ServerBudget budget(kServerPreread);
+  return budget;
+}
+
+ServerBudget& server_handlers() {
+  static ServerBudget budget(kServerHandlers);
   return budget;
 }
 
@@ -688,8 +709,23 @@ int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghtt
       self.deadline_.arm();
       return 0;
     }
+    // Past the server's bound on handlers, a connection runs kConnectionHandlers of its own and
+    // its further streams are refused; that is the server's load, not the client's doing.
+    auto& handlers = server_handlers();
+    if (!handlers.try_take(1)) {
+      if (self.active_.size() >= kConnectionHandlers) {
+        self.idle_bytes_ += 9 + frame->hd.length;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        self.open_block_ = frame->hd.stream_id;
+        self.deadline_.arm();
+        return 0;
+      }
+      handlers.charge(1);
+    }
     auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id);
-    stream->request = std::make_shared<Http2Request>(self.socket_.get_executor(), stream->cancel);
+    stream->request =
+        std::make_shared<Http2Request>(self.socket_.get_executor(), stream->cancel, handlers);
     self.streams_[frame->hd.stream_id] = std::move(stream);
     self.update_idle();
   }

@@ -4,14 +4,6 @@
 
 namespace velnor::http {
 
-bool ServerPreread::try_take(std::size_t n) {
-  std::size_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (held > limit_ || n > limit_ - held) return false;
-  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-  return true;
-}
-
 bool PrereadBudget::try_take(std::size_t n) {
   if (held_ > limit_ || n > limit_ - held_) return false;
   if (!server_.try_take(n)) return false;

@@ -1,5 +1,5 @@
 // PrereadBudget: the request body bytes a connection may hold before their handlers read them,
-// within a share of the whole server's (ServerPreread).
+// within a share of the whole server's (a ServerBudget).
 //
 // A stream is granted pre-read credit only while both have room for it; bytes that arrive
 // without a grant (the protocol's default window, before the client has acknowledged ours)
@@ -8,40 +8,19 @@
 // reads, when nobody will read it, or when the stream closes; whatever a connection still
 // holds when its budget is destroyed goes back to the server.
 //
-// ServerPreread is shared by the connections of every thread (atomic, lock-free).
 // PrereadBudget belongs to one connection's executor (not thread-safe).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 
+#include "http/server_budget.h"
+
 namespace velnor::http {
-
-class ServerPreread {
- public:
-  explicit ServerPreread(std::size_t limit) : limit_(limit) {}
-
-  ServerPreread(const ServerPreread&) = delete;
-  ServerPreread& operator=(const ServerPreread&) = delete;
-
-  // Takes `n` if that stays within the limit; false (and nothing taken) otherwise.
-  bool try_take(std::size_t n);
-  // Takes `n` whatever the limit.
-  void charge(std::size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
-  void give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  std::size_t limit() const { return limit_; }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> held_{0};
-};
 
 class PrereadBudget {
  public:
   // `server` must outlive the budget.
-  PrereadBudget(ServerPreread& server, std::size_t limit) : server_(server), limit_(limit) {}
+  PrereadBudget(ServerBudget& server, std::size_t limit) : server_(server), limit_(limit) {}
   ~PrereadBudget() { server_.give(held_); }
 
   PrereadBudget(const PrereadBudget&) = delete;
@@ -58,7 +37,7 @@ class PrereadBudget {
   std::size_t held() const { return held_; }
 
  private:
-  ServerPreread& server_;
+  ServerBudget& server_;
   const std::size_t limit_;
   std::size_t held_ = 0;
 };

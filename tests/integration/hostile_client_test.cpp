@@ -996,6 +996,71 @@ TEST_F(HostileClient, Http2PrereadCreditIsBoundedForTheServerAndComesBackOnEvery
   expect_still_serving("pre-read credit");
 }
 
+// The server runs a bounded number of HTTP/2 handlers: past the bound a connection still runs
+// a few of its own, and its further streams are refused (REFUSED_STREAM), not the connection.
+// The places come back however their streams end, so that a later connection is served in
+// full.
+TEST_F(HostileClient, Http2HandlersAreBoundedForTheServerAndComeBack) {
+  constexpr int kServerHandlers = 1024;
+  constexpr int kConnectionHandlers = 4;
+  constexpr int kStreams = 128;
+  const std::string upload = upload_block(bearer(), "config", 1 << 20);
+  // Two uploads hold the bundle permits and wait for bodies that never come; the others wait
+  // for a permit.
+  RawSocket holder(port_);
+  h2::Reader holder_reader(holder);
+  open_h2(holder, holder_reader);
+  holder.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
+  ASSERT_TRUE(holder_reader.read_until([&] { return holder_reader.answered.size() == 2; }));
+
+  const auto open = [&] {
+    auto c = std::make_unique<WaitingConnection>(port_);
+    open_h2(c->socket, c->reader);
+    std::string heads;
+    for (int k = 0; k < kStreams; ++k) heads += h2::headers(1 + 2 * k, upload, h2::kEndHeaders);
+    c->socket.write(heads);
+    EXPECT_TRUE(c->out.sync());
+    c->reader.read(std::chrono::milliseconds(100));
+    return c;
+  };
+  const auto refused = [](WaitingConnection& c) {
+    return std::count_if(c.reader.reset.begin(), c.reader.reset.end(),
+                         [](const auto& entry) { return entry.second == 7; });  // REFUSED_STREAM
+  };
+
+  // One by one, so that the last one alone is past the bound.
+  constexpr int kConnections = (kServerHandlers - 2) / kStreams + 2;
+  std::vector<std::unique_ptr<WaitingConnection>> waiting;
+  std::ptrdiff_t total = 0;
+  for (int i = 0; i < kConnections; ++i) total += refused(*waiting.emplace_back(open()));
+  EXPECT_EQ(total, kConnections * kStreams + 2 - kServerHandlers - kConnectionHandlers);
+  EXPECT_EQ(refused(*waiting.back()), kStreams - kConnectionHandlers);
+  for (auto& c : waiting) {
+    EXPECT_EQ(c->reader.goaway, std::nullopt);
+    EXPECT_FALSE(c->reader.closed());
+  }
+  // A fresh client is served all the same.
+  {
+    RawSocket s(port_);
+    h2::Reader r(s);
+    open_h2(s, r);
+    s.write(h2::headers(1, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
+    EXPECT_TRUE(r.read_until([&] { return r.ended.contains(1); }));
+    EXPECT_FALSE(r.reset.contains(1));
+  }
+
+  waiting.clear();
+  std::ptrdiff_t again = -1;
+  for (const auto end = Clock::now() + kWait; again != 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::unique_ptr<WaitingConnection>> fresh;
+    again = 0;
+    for (int i = 0; i < kConnections - 2; ++i) again += refused(*fresh.emplace_back(open()));
+  }
+  EXPECT_EQ(again, 0);
+  expect_still_serving("bounded handlers");
+}
+
 // A client that never acknowledges the server's SETTINGS keeps the protocol's default window
 // on every stream it opens; together they may send no more than the protocol's connection
 // window, which the server opens only once its SETTINGS apply.
@@ -1328,16 +1393,17 @@ TEST_F(HostileClient, Http2StreamOpenedAtTheLimitAfterAResetIsRefusedNotTheConne
     s.write(h2::headers(259, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
     EXPECT_TRUE(r.read_until([&] { return r.answered.contains(259); }));
   }
-  std::string bodies;
-  for (uint32_t stream = 3; stream < 256; stream += 2) {
-    bodies += h2::frame(h2::kData, h2::kEndStream, stream, body);
-  }
-  s.write(bodies);
+  // Each body goes as its stream gets credit: a few at once, the rest when their handler has
+  // a permit and reads.
+  CreditedSender out(s, r);
+  const std::string_view all_of(body);
   EXPECT_TRUE(r.read_until([&] {
+    bool done = true;
     for (uint32_t stream = 3; stream < 256; stream += 2) {
-      if (!r.answered.contains(stream) || r.data_bytes[stream] == 0) return false;
+      if (out.sent(stream) < body.size()) out.send_now(stream, all_of.substr(out.sent(stream)), true);
+      if (!r.answered.contains(stream) || r.data_bytes[stream] == 0) done = false;
     }
-    return true;
+    return done;
   })) << r.answered.size() << " streams answered";
   EXPECT_EQ(r.goaway, std::nullopt);
   EXPECT_FALSE(r.closed());

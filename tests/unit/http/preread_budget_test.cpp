@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kGrant = 64 * 1024;
 
 TEST(PrereadBudget, AConnectionTakesNoMoreThanItsShare) {
-  ServerPreread server(32 * kGrant);
+  ServerBudget server(32 * kGrant);
   PrereadBudget connection(server, 16 * kGrant);
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(connection.try_take(kGrant)) << i;
   EXPECT_FALSE(connection.try_take(kGrant));
@@ -24,7 +24,7 @@ TEST(PrereadBudget, AConnectionTakesNoMoreThanItsShare) {
 }
 
 TEST(PrereadBudget, ConnectionsShareTheServersLimit) {
-  ServerPreread server(3 * kGrant);
+  ServerBudget server(3 * kGrant);
   PrereadBudget a(server, 2 * kGrant);
   PrereadBudget b(server, 2 * kGrant);
   EXPECT_TRUE(a.try_take(2 * kGrant));
@@ -41,7 +41,7 @@ TEST(PrereadBudget, ConnectionsShareTheServersLimit) {
 // Bytes that came without a grant count, past the limits, and hold back every grant until
 // enough has gone.
 TEST(PrereadBudget, ChargesPastTheLimitsHoldBackGrants) {
-  ServerPreread server(2 * kGrant);
+  ServerBudget server(2 * kGrant);
   PrereadBudget a(server, 4 * kGrant);
   PrereadBudget b(server, 4 * kGrant);
   a.charge(3 * kGrant);
@@ -56,7 +56,7 @@ TEST(PrereadBudget, ChargesPastTheLimitsHoldBackGrants) {
 // A connection that ends holding credit gives it back: the server's budget does not shrink
 // by what ended connections held.
 TEST(PrereadBudget, WhatAnEndedConnectionHeldGoesBackToTheServer) {
-  ServerPreread server(4 * kGrant);
+  ServerBudget server(4 * kGrant);
   {
     PrereadBudget connection(server, 4 * kGrant);
     ASSERT_TRUE(connection.try_take(3 * kGrant));
@@ -71,7 +71,7 @@ TEST(PrereadBudget, WhatAnEndedConnectionHeldGoesBackToTheServer) {
 // every moment, and all of it is there again at the end.
 TEST(PrereadBudget, TheServersLimitHoldsAcrossThreads) {
   constexpr std::size_t kLimit = 8 * kGrant;
-  ServerPreread server(kLimit);
+  ServerBudget server(kLimit);
   std::atomic<std::size_t> granted{0};
   std::atomic<bool> over{false};
   std::vector<std::thread> threads;
