@@ -11,10 +11,11 @@
 #                    connection is answered (">LIMIT s" if not within LIMIT), the server's CPU
 #                    seconds until it falls idle (or the bound) and how many got GOAWAY.
 #   zero-window      ZW_CONNS connections, SETTINGS_INITIAL_WINDOW_SIZE 0, ZW_STREAMS streams
-#                    GET /app.js each, never a WINDOW_UPDATE: RSS at 10 s and 90 s, open at both.
+#                    GET /app.js each, never a WINDOW_UPDATE: RSS at 10 s and 90 s, open at both;
+#                    RSS AFTER s after closing them.
 #   idle-h2          IDLE_CONNS connections: preface + SETTINGS, then nothing; beside them
 #                    IDLE_H1_PARTIAL HTTP/1.1 connections stopped inside the request head.
-#                    Open at 35 s and 82 s.
+#                    Open at 35 s and 82 s; peak RSS, and RSS AFTER s after closing them.
 #   idle-h2-tls      the same over TLS (ALPN h2, a self-signed certificate made by openssl).
 #   partial-headers  PARTIAL_CONNS connections: HEADERS without END_HEADERS, then nothing.
 #                    Open at 35 s and 75 s.
@@ -24,13 +25,13 @@
 #                    connections: is a GET /healthz on a fresh connection answered within LIMIT?
 #   shutdown         one such non-reader, then SIGINT: does the server exit, and when (bounded
 #                    by LIMIT; killed after).
-#   unread-bodies    for each N in UB_CONNS, N connections: SETTINGS_INITIAL_WINDOW_SIZE 0, two
-#                    GET /app.js streams without END_STREAM, then UB_MIB MiB of DATA on each, as
-#                    far as the server's flow-control credit allows (a sender that gets no credit
-#                    for 3 s stops). Prints what was sent and in what time, the server's RSS
-#                    before, at its peak, with the connections open and 3 s after closing them
-#                    ("killed at the RSS guard" past RSS_LIMIT_MB), the server's initial stream
-#                    window and the WINDOW_UPDATE credit it returned per connection.
+#   unread-bodies    for each N in UB_CONNS, N connections: SETTINGS_INITIAL_WINDOW_SIZE 0,
+#                    UB_STREAMS GET UB_PATH streams without END_STREAM, then UB_MIB MiB of DATA on
+#                    each, as far as the server's flow-control credit allows (a sender that gets no
+#                    credit for 3 s stops). Prints what was sent and in what time, the server's RSS
+#                    before, at its peak, with the connections open, 3 s and AFTER s after closing
+#                    them ("killed at the RSS guard" past RSS_LIMIT_MB), the server's initial
+#                    stream window and the WINDOW_UPDATE credit it returned per connection.
 #   trickle          TRICKLE_CONNS such connections, then a 1-byte WINDOW_UPDATE per stream every
 #                    TRICKLE_EVERY s: RSS and open at 70 s and 150 s, answer bytes received.
 #   drain-trickle    one such trickling connection, then SIGINT: is the listener closed 1 s
@@ -46,6 +47,13 @@
 #                    CANCEL): how many INFO request log events ("http", in the data directory's
 #                    logs/*.jsonl) it left, by status and path. nghttp2 itself ends a connection
 #                    past 1000 resets in a burst (then 33/s): RESET_LOG_STREAMS=900 stays below.
+#   app-stream       h2load, STREAM_CONNS connections of STREAM_STREAMS streams each asking for
+#                    GET /app.js without pause for STREAM_SECONDS s: the server's RSS before, at
+#                    its peak, when h2load ends, and AFTER s later.
+#
+# "RSS AFTER s after" shows whether the server gave the memory of a finished load back to the
+# system: its maintenance loop does that every 20 s, so after a minute nothing but fragments
+# should be left (the aim: at most twice the idle RSS, bench/idle-rss.sh, plus 20 MB).
 #
 # Each row starts its own server (velnor_start: a fresh data directory on a free loopback port)
 # and stops it afterwards; every wait is bounded, every row stops by itself. The server is the one
@@ -58,7 +66,8 @@
 #   ZW_STREAMS=128  IDLE_CONNS=5000  IDLE_H1_PARTIAL=100  PARTIAL_CONNS=10  NR_CONNS=50
 #   NR_REQUESTS=1000  NOFILE=1024  NOFILE_CONNS=1100  UB_CONNS="16 32 1000"  UB_MIB=16
 #   TRICKLE_CONNS=4  TRICKLE_EVERY=20 (s)  FLOOD_PATH=/api/v1/auth/login  FLOOD_SECONDS=45
-#   RESET_LOG_STREAMS=2000  LIMIT=120 (s, bound of every wait)
+#   RESET_LOG_STREAMS=2000  UB_STREAMS=2  UB_PATH=/app.js  STREAM_CONNS=1000  STREAM_STREAMS=10
+#   STREAM_SECONDS=60  AFTER=60 (s)  LIMIT=120 (s, bound of every wait)
 #   RSS_LIMIT_MB=12000 (the server is killed past this resident size, to spare the machine)
 # The client raises its own RLIMIT_NOFILE as needed (up to the hard limit).
 set -euo pipefail
@@ -83,18 +92,25 @@ TRICKLE_EVERY=${TRICKLE_EVERY:-20}
 FLOOD_PATH=${FLOOD_PATH:-/api/v1/auth/login}
 FLOOD_SECONDS=${FLOOD_SECONDS:-45}
 RESET_LOG_STREAMS=${RESET_LOG_STREAMS:-2000}
+UB_STREAMS=${UB_STREAMS:-2}
+UB_PATH=${UB_PATH:-/app.js}
+STREAM_CONNS=${STREAM_CONNS:-1000}
+STREAM_STREAMS=${STREAM_STREAMS:-10}
+STREAM_SECONDS=${STREAM_SECONDS:-60}
+AFTER=${AFTER:-60}
 LIMIT=${LIMIT:-120}
 RSS_LIMIT_MB=${RSS_LIMIT_MB:-12000}
 
 all_rows=(reset zero-window idle-h2 idle-h2-tls partial-headers h1-nonreader h1-nofile shutdown
-  unread-bodies trickle drain-trickle empty-data flood-window-update flood-priority reset-log)
+  unread-bodies trickle drain-trickle empty-data flood-window-update flood-priority reset-log
+  app-stream)
 rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=("${all_rows[@]}")
 for row in "${rows[@]}"; do
   case " ${all_rows[*]} " in *" $row "*) ;; *) echo "unknown row $row (rows: ${all_rows[*]})" >&2; exit 2 ;; esac
 done
 
-need curl curl ss iproute2 python3 python3 openssl openssl prlimit util-linux
+need curl curl ss iproute2 python3 python3 openssl openssl prlimit util-linux h2load nghttp2-client
 
 client="$(cd "$(dirname "$0")" && pwd)/hostile_client.py"
 work=$(mktemp -d /tmp/velnor-hostile.XXXXXX)
@@ -118,8 +134,8 @@ run_row() {
   local tls=()
   [ -z "$members" ] || tls=(--tls)
   # A hard stop beyond the client's own bounds.
-  timeout -k 5 $((LIMIT * 3 + 120)) python3 "$client" "$@" "${tls[@]}" --port "${velnor_base##*:}" \
-    --pid "$velnor_pid" --limit "$LIMIT" --rss-limit-mb "$RSS_LIMIT_MB" ||
+  timeout -k 5 $((LIMIT * 3 + AFTER + 120)) python3 "$client" "$@" "${tls[@]}" --port "${velnor_base##*:}" \
+    --pid "$velnor_pid" --limit "$LIMIT" --rss-limit-mb "$RSS_LIMIT_MB" --after "$AFTER" ||
     echo "$1: the client failed (status $?)"
   velnor_stop
 }
@@ -155,7 +171,7 @@ for row in "${rows[@]}"; do
       run_row "" -- shutdown --conns 1 --requests "$NR_REQUESTS" --path /app.js --settle 3 ;;
     unread-bodies)
       for n in $UB_CONNS; do
-        run_row "" -- unread-bodies --conns "$n" --streams 2 --path /app.js --body-mib "$UB_MIB"
+        run_row "" -- unread-bodies --conns "$n" --streams "$UB_STREAMS" --path "$UB_PATH" --body-mib "$UB_MIB"
       done ;;
     trickle)
       run_row "" -- trickle --conns "$TRICKLE_CONNS" --streams 2 --path /app.js --body-mib "$UB_MIB" \
@@ -168,5 +184,8 @@ for row in "${rows[@]}"; do
         --stream-every 5 ;;
     reset-log)
       run_row "" -- reset-log --streams "$RESET_LOG_STREAMS" --log-dir "$work/velnor-data/logs" ;;
+    app-stream)
+      run_row "" -- app-stream --conns "$STREAM_CONNS" --streams "$STREAM_STREAMS" --path /app.js \
+        --seconds "$STREAM_SECONDS" ;;
   esac
 done
