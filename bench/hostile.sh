@@ -12,10 +12,11 @@
 #                    connection is answered (">LIMIT s" if not within LIMIT), the server's CPU
 #                    seconds until it falls idle (or the bound) and how many got GOAWAY.
 #   zero-window      ZW_CONNS connections, SETTINGS_INITIAL_WINDOW_SIZE 0, ZW_STREAMS streams
-#                    GET /app.js each, never a WINDOW_UPDATE: RSS at 10 s and 90 s, open at both.
+#                    GET /app.js each, never a WINDOW_UPDATE: RSS at 10 s and 90 s, open at both;
+#                    RSS AFTER s after closing them.
 #   idle-h2          IDLE_CONNS connections: preface + SETTINGS, then nothing; beside them
 #                    IDLE_H1_PARTIAL HTTP/1.1 connections stopped inside the request head.
-#                    Open at 35 s and 82 s.
+#                    Open at 35 s and 82 s; peak RSS, and RSS AFTER s after closing them.
 #   idle-h2-tls      the same over TLS (ALPN h2, a self-signed certificate made by openssl).
 #   partial-headers  PARTIAL_CONNS connections: HEADERS without END_HEADERS, then nothing.
 #                    Open at 35 s and 75 s.
@@ -25,13 +26,13 @@
 #                    connections: is a GET /healthz on a fresh connection answered within LIMIT?
 #   shutdown         one such non-reader, then SIGINT: does the server exit, and when (bounded
 #                    by LIMIT; killed after).
-#   unread-bodies    for each N in UB_CONNS, N connections: SETTINGS_INITIAL_WINDOW_SIZE 0, two
-#                    GET /app.js streams without END_STREAM, then UB_MIB MiB of DATA on each, as
-#                    far as the server's flow-control credit allows (a sender that gets no credit
-#                    for 3 s stops). Prints what was sent and in what time, the server's RSS
-#                    before, at its peak, with the connections open and 3 s after closing them
-#                    ("killed at the RSS guard" past RSS_LIMIT_MB), the server's initial stream
-#                    window and the WINDOW_UPDATE credit it returned per connection.
+#   unread-bodies    for each N in UB_CONNS, N connections: SETTINGS_INITIAL_WINDOW_SIZE 0,
+#                    UB_STREAMS GET UB_PATH streams without END_STREAM, then UB_MIB MiB of DATA on
+#                    each, as far as the server's flow-control credit allows (a sender that gets no
+#                    credit for 3 s stops). Prints what was sent and in what time, the server's RSS
+#                    before, at its peak, with the connections open, 3 s and AFTER s after closing
+#                    them ("killed at the RSS guard" past RSS_LIMIT_MB), the server's initial
+#                    stream window and the WINDOW_UPDATE credit it returned per connection.
 #   trickle          TRICKLE_CONNS such connections, then a 1-byte WINDOW_UPDATE per stream every
 #                    TRICKLE_EVERY s: RSS and open at 70 s and 150 s, answer bytes received.
 #   drain-trickle    one such trickling connection, then SIGINT: is the listener closed 1 s
@@ -80,6 +81,13 @@
 #                    read bodies that never end).
 #                    For "postgres" in HELD_DBS a throwaway PostgreSQL server is started
 #                    (scripts/lib/pg.sh, as root) with a fresh database per row.
+#   app-stream       h2load, STREAM_CONNS connections of STREAM_STREAMS streams each asking for
+#                    GET /app.js without pause for STREAM_SECONDS s: the server's RSS before, at
+#                    its peak, when h2load ends, and AFTER s later.
+#
+# "RSS AFTER s after" shows whether the server gave the memory of a finished load back to the
+# system: its maintenance loop does that every 20 s, so after a minute nothing but fragments
+# should be left (the aim: at most twice the idle RSS, bench/idle-rss.sh, plus 20 MB).
 #
 # Each row starts its own server (velnor_start: a fresh data directory on a free loopback port)
 # and stops it afterwards; every wait is bounded, every row stops by itself. The server is the one
@@ -95,7 +103,8 @@
 #   RESET_LOG_STREAMS=2000  HELD_CONNS="100 1000"  HELD_AUTH_CONNS=200  HELD_SECONDS=60
 #   HELD_AFTER=60  HELD_DBS="sqlite postgres"  REFUSED_STREAMS=128  DRIBBLE_STREAMS=32
 #   DOWNLOAD_MIB=40  DOWNLOAD_GB (per row, above)
-#   LIMIT=120 (s, bound of every wait; the downloads 3 x LIMIT)
+#   UB_STREAMS=2  UB_PATH=/app.js  STREAM_CONNS=1000  STREAM_STREAMS=10  STREAM_SECONDS=60
+#   AFTER=60 (s)  LIMIT=120 (s, bound of every wait; the downloads 3 x LIMIT)
 #   RSS_LIMIT_MB=12000 (the server is killed past this resident size, to spare the machine)
 # The client raises its own RLIMIT_NOFILE as needed (up to the hard limit).
 set -euo pipefail
@@ -128,13 +137,20 @@ HELD_DBS=${HELD_DBS:-"sqlite postgres"}
 REFUSED_STREAMS=${REFUSED_STREAMS:-128}
 DRIBBLE_STREAMS=${DRIBBLE_STREAMS:-32}
 DOWNLOAD_MIB=${DOWNLOAD_MIB:-40}
+UB_STREAMS=${UB_STREAMS:-2}
+UB_PATH=${UB_PATH:-/app.js}
+STREAM_CONNS=${STREAM_CONNS:-1000}
+STREAM_STREAMS=${STREAM_STREAMS:-10}
+STREAM_SECONDS=${STREAM_SECONDS:-60}
+AFTER=${AFTER:-60}
 LIMIT=${LIMIT:-120}
 RSS_LIMIT_MB=${RSS_LIMIT_MB:-12000}
 
 all_rows=(reset zero-window idle-h2 idle-h2-tls partial-headers h1-nonreader h1-nofile shutdown
   unread-bodies trickle drain-trickle empty-data flood-window-update flood-priority reset-log
   held-healthz held-bogus held-mix held-auth
-  refused-headers dribble download-4k download-frame download-h2load-w14 download-h2load-w16)
+  refused-headers dribble download-4k download-frame download-h2load-w14 download-h2load-w16
+  app-stream)
 rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=("${all_rows[@]}")
 for row in "${rows[@]}"; do
@@ -166,8 +182,8 @@ run_row() {
   local tls=()
   case $members in *'"tls_cert"'*) tls=(--tls) ;; esac
   # A hard stop beyond the client's own bounds.
-  timeout -k 5 $((LIMIT * 3 + 120)) python3 "$client" "$@" "${tls[@]}" --port "${velnor_base##*:}" \
-    --pid "$velnor_pid" --limit "$LIMIT" --rss-limit-mb "$RSS_LIMIT_MB" ||
+  timeout -k 5 $((LIMIT * 3 + AFTER + 120)) python3 "$client" "$@" "${tls[@]}" --port "${velnor_base##*:}" \
+    --pid "$velnor_pid" --limit "$LIMIT" --rss-limit-mb "$RSS_LIMIT_MB" --after "$AFTER" ||
     echo "$1: the client failed (status $?)"
   velnor_stop
 }
@@ -217,7 +233,7 @@ for row in "${rows[@]}"; do
       run_row "" -- shutdown --conns 1 --requests "$NR_REQUESTS" --path /app.js --settle 3 ;;
     unread-bodies)
       for n in $UB_CONNS; do
-        run_row "" -- unread-bodies --conns "$n" --streams 2 --path /app.js --body-mib "$UB_MIB"
+        run_row "" -- unread-bodies --conns "$n" --streams "$UB_STREAMS" --path "$UB_PATH" --body-mib "$UB_MIB"
       done ;;
     trickle)
       run_row "" -- trickle --conns "$TRICKLE_CONNS" --streams 2 --path /app.js --body-mib "$UB_MIB" \
@@ -252,5 +268,8 @@ for row in "${rows[@]}"; do
       run_row "" -- download --h2load 14,16 --bundle-mib "$DOWNLOAD_MIB" --gb "${DOWNLOAD_GB:-18}" ;;
     download-h2load-w16)
       run_row "" -- download --h2load 16,16 --bundle-mib "$DOWNLOAD_MIB" --gb "${DOWNLOAD_GB:-37}" ;;
+    app-stream)
+      run_row "" -- app-stream --conns "$STREAM_CONNS" --streams "$STREAM_STREAMS" --path /app.js \
+        --seconds "$STREAM_SECONDS" ;;
   esac
 done

@@ -5,7 +5,7 @@
 
 ROW is one of reset, zero-window, idle-h2, partial-headers, h1-nonreader, h1-nofile, shutdown,
 unread-bodies, trickle, drain-trickle, flood, reset-log, held, refused-headers, dribble,
-download (see bench/hostile.sh). HTTP/2 frames
+download, app-stream (see bench/hostile.sh). HTTP/2 frames
 and HPACK blocks are written by hand: every header is a static-table index or a literal without
 indexing, so no block changes the decoder's table and the same bytes serve every stream. The
 client answers the server's SETTINGS and PING, sends WINDOW_UPDATE only where a row says so,
@@ -514,6 +514,14 @@ def opened(group):
     return sum(1 for c in group if not c.failed)
 
 
+def rss_after(net, a):
+    """Closes every connection, then waits a.after s: the server's RSS then, as text. Whether
+    the server gave back what the row took shows here, not in the seconds after closing."""
+    net.close_all()
+    net.run(time.monotonic() + a.after)
+    return f"rss {mb(proc_status_kib(a.pid, 'VmRSS'))} {a.after:.0f} s after closing"
+
+
 # --- the rows --------------------------------------------------------------------------------
 
 def row_reset(net, a):
@@ -566,10 +574,12 @@ def row_zero_window(net, a):
     net.run(t0 + a.at[1], lambda: False)
     rss2, open2 = proc_status_kib(a.pid, "VmRSS"), net.open_count(group)
     heads = sum(c.headers for c in group)
+    hwm, data, goaway = proc_status_kib(a.pid, 'VmHWM'), sum(c.data_bytes for c in group), sum(c.goaway for c in group)
+    after = rss_after(net, a)
     say(f"zero-window conns={opened(group)} x {a.streams} streams GET {a.path}, window 0:"
           f" rss {mb(rss0)} -> {mb(rss1)} at {a.at[0]:.0f} s (all sent: {sent}), {mb(rss2)} at {a.at[1]:.0f} s"
-          f" (hwm {mb(proc_status_kib(a.pid, 'VmHWM'))}); open {open1} at {a.at[0]:.0f} s, {open2} at {a.at[1]:.0f} s;"
-          f" answer heads {heads}, data {sum(c.data_bytes for c in group)} B, goaway {sum(c.goaway for c in group)}")
+          f" (hwm {mb(hwm)}), {after}; open {open1} at {a.at[0]:.0f} s, {open2} at {a.at[1]:.0f} s;"
+          f" answer heads {heads}, data {data} B, goaway {goaway}")
 
 
 def row_idle_h2(net, a):
@@ -586,8 +596,10 @@ def row_idle_h2(net, a):
         counts.append((at, net.open_count(group), net.open_count(heads)))
     h2_part = ", ".join(f"{n} at {at:.0f} s" for at, n, _ in counts)
     h1_part = ", ".join(f"{m} at {at:.0f} s" for at, _, m in counts)
+    goaway, hwm = sum(c.goaway for c in group), proc_status_kib(a.pid, "VmHWM")
+    after = rss_after(net, a)
     say(f"idle-h2{' tls' if a.tls else ''} conns={opened(group)} (preface+SETTINGS, then nothing):"
-          f" open {h2_part}; goaway {sum(c.goaway for c in group)}"
+          f" open {h2_part}; goaway {goaway}; hwm {mb(hwm)}, {after}"
           + (f"; beside them {opened(heads)} HTTP/1.1 partial heads: open {h1_part}" if heads else ""))
 
 
@@ -764,11 +776,12 @@ def row_unread_bodies(net, a):
     net.close_all()
     net.run(time.monotonic() + 3, lambda: False)
     rss2 = proc_status_kib(a.pid, "VmRSS")
+    after = rss_after(net, a) if not net.killed else ""
     total = len(group) * a.streams * a.body_mib
     memory = (f"server killed at the RSS guard (>{a.rss_limit_mb} MB) after {took:.1f} s, peak {mb(peak)}"
               if net.killed else
               f"rss {mb(rss0)} -> peak {mb(peak)}, {mb(rss1)} with them open ({open1} open),"
-              f" {mb(rss2)} 3 s after closing")
+              f" {mb(rss2)} 3 s after closing, {after}")
     say(f"unread-bodies conns={opened(group)} x {a.streams} GET {a.path} without END_STREAM, window 0,"
         f" {a.body_mib} MiB DATA each: sent {sent / MIB:.0f} of {total} MiB in {took:.1f} s"
         f" (all sent on {done}); {memory}; {credit}; goaway {goaway}, rst_stream {resets}")
@@ -1248,12 +1261,30 @@ def row_download(net, a):
         f" {proc_cpu_seconds(a.pid) - cpu0:.1f} s")
 
 
+def row_app_stream(net, a):
+    """h2load's connections asking for a.path without pause for a.seconds, then closed."""
+    rss0 = proc_status_kib(a.pid, "VmRSS")
+    scheme = "https" if a.tls else "http"
+    cmd = ["h2load", "-c", str(a.conns), "-m", str(a.streams), "-t", str(min(4, a.conns, os.cpu_count())),
+           "-D", f"{a.seconds:.0f}", f"{scheme}://127.0.0.1:{a.port}{a.path}"]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=a.seconds + a.limit).stdout
+    except subprocess.TimeoutExpired:
+        out = ""
+    requests = next((line.split(":", 1)[1].strip() for line in out.splitlines() if line.startswith("requests:")),
+                    "h2load gave no summary")
+    hwm, rss1 = proc_status_kib(a.pid, "VmHWM"), proc_status_kib(a.pid, "VmRSS")
+    after = rss_after(net, a)
+    say(f"app-stream h2load -c {a.conns} -m {a.streams} GET {a.path} for {a.seconds:.0f} s ({requests}):"
+        f" rss {mb(rss0)} -> peak {mb(hwm)}, {mb(rss1)} at the end, {after}")
+
+
 ROWS = {"reset": row_reset, "zero-window": row_zero_window, "idle-h2": row_idle_h2,
         "partial-headers": row_partial_headers, "h1-nonreader": row_h1_nonreader,
         "h1-nofile": row_h1_nofile, "shutdown": row_shutdown, "unread-bodies": row_unread_bodies,
         "trickle": row_trickle, "drain-trickle": row_drain_trickle, "flood": row_flood,
         "reset-log": row_reset_log, "held": row_held, "refused-headers": row_refused_headers,
-        "dribble": row_dribble, "download": row_download}
+        "dribble": row_dribble, "download": row_download, "app-stream": row_app_stream}
 
 
 def main():
@@ -1283,8 +1314,9 @@ def main():
                         " held row (healthz, bogus, mix, auth)")
     p.add_argument("--body-kib", type=int, default=64, help="DATA per stream of the held row")
     p.add_argument("--after", type=float, default=60.0,
-                   help="seconds after the held row's connections close at which RSS is read")
-    p.add_argument("--seconds", type=float, default=45.0, help="length of the flood row")
+                   help="seconds after closing at which the server's RSS is read (zero-window, idle-h2,"
+                        " unread-bodies, app-stream, held)")
+    p.add_argument("--seconds", type=float, default=45.0, help="length of the flood, held and app-stream rows")
     p.add_argument("--stream-every", type=float, default=5.0, help="seconds between the flood's new streams")
     p.add_argument("--log-dir", help="the server's log folder (reset-log)")
     p.add_argument("--bundle-mib", type=int, default=40, help="the lexicon bundle of the download row")

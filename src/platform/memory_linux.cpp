@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -13,6 +14,12 @@ void advise_huge_pages(void* data, std::size_t size) {
   const std::uintptr_t to = (begin + size) & ~(kHugePage - 1);
   // Only whole huge pages inside the range: the advice must not reach a neighbour's memory.
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+bool release_free_memory() {
+  // Not only the top of the main heap: malloc_trim also gives back the whole free pages inside
+  // every arena, where most of a finished load's memory lies.
+  return ::malloc_trim(0) != 0;
 }
 
 }  // namespace velnor::platform
