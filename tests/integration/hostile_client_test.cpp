@@ -1473,7 +1473,10 @@ TEST_F(HostileClient, AConnectionEndedByALimitIsLoggedOnce) {
        std::string(h2::kPreface) + h2::settings({{h2::kInitialWindowSize, 0}}) +
            h2::headers(1, h2::get("/app.js"), h2::kEndHeaders | h2::kEndStream),
        "", "write_limit"},
-      {"HTTP/2 WINDOW_UPDATE flood", h2_open, [] {
+      // An upload waiting for its body keeps the connection from the idle limit, however
+      // slowly the server gets through the flood.
+      {"HTTP/2 WINDOW_UPDATE flood",
+       h2_open + h2::headers(1, upload_block(bearer(), "config", 100), h2::kEndHeaders), [] {
          std::string batch;
          while (batch.size() < 64 * 1024) batch += h2::window_update(0, 1);
          return batch;
