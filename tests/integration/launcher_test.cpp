@@ -86,7 +86,9 @@ TEST(Install, PutsBothProgramsInTheBinFolderWhereTheTrayFindsTheServer) {
   ASSERT_EQ(status, 0) << output;
   const auto bin = prefix.path() / "bin";
   for (const char* program : {"velnor-sync-server", "velnor-sync-tray"}) {
-    EXPECT_NE(fs::status(bin / program).permissions() & fs::perms::owner_exec, fs::perms::none)
+    const auto installed = fs::status(bin / program);
+    EXPECT_TRUE(fs::is_regular_file(installed) &&
+                (installed.permissions() & fs::perms::owner_exec) != fs::perms::none)
         << program;
   }
   const auto [version_status, version] = run_command("'" + (bin / "velnor-sync-server").string() +
