@@ -1,5 +1,5 @@
 // velnor-sync-tray: copied into a folder of the test's own beside a velnor-sync-server
-// stand-in that records how it was started.
+// stand-in that records how it was started; and both programs as `cmake --install` puts them.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +75,30 @@ TEST_F(Launcher, AloneInItsFolderItFails) {
   Child started(ChildLaunch{.program = launcher(), .args = {"--data-dir", "/srv"}}, dir_.path());
   EXPECT_EQ(started.wait_exit(), 1);
   EXPECT_FALSE(fs::exists(record()));
+}
+
+// The install step into a prefix of the test's own: both programs land in its bin/, where the
+// installed launcher starts the installed server (whose version line it then prints).
+TEST(Install, PutsBothProgramsInTheBinFolderWhereTheTrayFindsTheServer) {
+  TempDir prefix;
+  const auto [status, output] = run_command("'" VELNOR_CMAKE_COMMAND "' --install '" VELNOR_BUILD_DIR
+                                            "' --prefix '" + prefix.path().string() + "'");
+  ASSERT_EQ(status, 0) << output;
+  const auto bin = prefix.path() / "bin";
+  for (const char* program : {"velnor-sync-server", "velnor-sync-tray"}) {
+    const auto installed = fs::status(bin / program);
+    EXPECT_TRUE(fs::is_regular_file(installed) &&
+                (installed.permissions() & fs::perms::owner_exec) != fs::perms::none)
+        << program;
+  }
+  const auto [version_status, version] = run_command("'" + (bin / "velnor-sync-server").string() +
+                                                     "' --version");
+  ASSERT_EQ(version_status, 0) << version;
+
+  TempDir out;
+  Child started(ChildLaunch{.program = bin / "velnor-sync-tray", .args = {"--version"}}, out.path());
+  EXPECT_EQ(started.wait_exit(), 0);
+  EXPECT_TRUE(eventually([&] { return started.out() == version; })) << started.out();
 }
 
 }  // namespace
