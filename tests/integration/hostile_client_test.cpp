@@ -917,6 +917,19 @@ TEST_F(HostileClient, Http2UnreadBodiesOfAConnectionStayWithinItsBudget) {
 }
 
 // One HTTP/2 connection of the test with streams whose handlers wait.
+// Two uploads on one connection that hold both bundle permits and read bodies that never
+// come: further uploads wait for a permit.
+struct PermitHolder {
+  PermitHolder(unsigned short port, const std::string& upload) : socket(port), reader(socket) {
+    open_h2(socket, reader);
+    socket.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
+    EXPECT_TRUE(reader.read_until([&] { return reader.answered.size() == 2; }));
+  }
+
+  RawSocket socket;
+  h2::Reader reader;
+};
+
 struct WaitingConnection {
   explicit WaitingConnection(unsigned short port) : socket(port), reader(socket), out(socket, reader) {}
 
@@ -933,11 +946,8 @@ TEST_F(HostileClient, Http2PrereadCreditIsBoundedForTheServerAndComesBackOnEvery
   constexpr std::uint64_t kServerBudget = 32 * 1024 * 1024;
   constexpr int kStreams = 20;
   const std::string upload = upload_block(bearer(), "config", 1 << 20);
-  RawSocket holder(port_);
-  h2::Reader holder_reader(holder);
-  open_h2(holder, holder_reader);
-  holder.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
-  ASSERT_TRUE(holder_reader.read_until([&] { return holder_reader.answered.size() == 2; }));
+  const PermitHolder holder(port_, upload);
+  ASSERT_FALSE(HasFailure());
 
   // Connections of kStreams streams each: PUTs that wait for a bundle permit, GETs of
   // /healthz whose bodies the handler never reads, or PUTs with a token nobody has.
@@ -1007,11 +1017,8 @@ TEST_F(HostileClient, Http2HandlersAreBoundedForTheServerAndComeBack) {
   const std::string upload = upload_block(bearer(), "config", 1 << 20);
   // Two uploads hold the bundle permits and wait for bodies that never come; the others wait
   // for a permit.
-  RawSocket holder(port_);
-  h2::Reader holder_reader(holder);
-  open_h2(holder, holder_reader);
-  holder.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
-  ASSERT_TRUE(holder_reader.read_until([&] { return holder_reader.answered.size() == 2; }));
+  const PermitHolder holder(port_, upload);
+  ASSERT_FALSE(HasFailure());
 
   const auto open = [&] {
     auto c = std::make_unique<WaitingConnection>(port_);
@@ -1066,11 +1073,8 @@ TEST_F(HostileClient, Http2HandlersAreBoundedForTheServerAndComeBack) {
 // window, which the server opens only once its SETTINGS apply.
 TEST_F(HostileClient, Http2StreamsBeforeTheSettingsAckShareTheProtocolsWindow) {
   const std::string upload = upload_block(bearer(), "config", 1 << 20);
-  RawSocket holder(port_);
-  h2::Reader holder_reader(holder);
-  open_h2(holder, holder_reader);
-  holder.write(h2::headers(1, upload, h2::kEndHeaders) + h2::headers(3, upload, h2::kEndHeaders));
-  ASSERT_TRUE(holder_reader.read_until([&] { return holder_reader.answered.size() == 2; }));
+  const PermitHolder holder(port_, upload);
+  ASSERT_FALSE(HasFailure());
 
   RawSocket s(port_);
   h2::Reader r(s);
