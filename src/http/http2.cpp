@@ -125,9 +125,10 @@ constexpr uint32_t kMaxConcurrentStreams = 128;
 // end, and those a connection may run past that. A handler that waits (for the database, a
 // bundle permit) holds some 20 KiB; without a bound, a thousand connections of 128 waiting
 // streams each would hold gigabytes. Past the bound a stream is refused (REFUSED_STREAM), which
-// a client may retry.
-constexpr std::size_t kServerHandlers = 1024;
-constexpr std::size_t kConnectionHandlers = 4;
+// a client may retry, unless its connection runs fewer than ten: a busy server has thousands
+// of quick handlers not yet run, and a client asking for ten things at a time is never refused.
+constexpr std::size_t kServerHandlers = 2048;
+constexpr std::size_t kConnectionHandlers = 10;
 // What is parsed before the handlers it started may run, and how many make that wait.
 constexpr std::size_t kReceiveSlice = 2048;
 constexpr std::size_t kStartBatch = 16;

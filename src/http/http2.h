@@ -18,8 +18,8 @@
 // while 128 handlers are alive is refused (RST_STREAM REFUSED_STREAM, which a client may
 // retry); a client refused more than 128 times before a handler has ended resets streams
 // faster than their handlers end and gets GOAWAY (ENHANCE_YOUR_CALM). The whole server runs
-// at most 1024 HTTP/2 handlers (from the request head to the handler's end), and each
-// connection 4 more of its own: past that a new stream is refused too, and the refusal counts
+// at most 2048 HTTP/2 handlers (from the request head to the handler's end), and each
+// connection 10 more of its own: past that a new stream is refused too, and the refusal counts
 // only as the no-work bytes of its HEADERS. A header block left
 // incomplete for the head limit closes the connection; a connection with no stream open for
 // the head limit (from its SETTINGS or the end of its last stream) is ended with GOAWAY. Each

@@ -1011,8 +1011,8 @@ TEST_F(HostileClient, Http2PrereadCreditIsBoundedForTheServerAndComesBackOnEvery
 // The places come back however their streams end, so that a later connection is served in
 // full.
 TEST_F(HostileClient, Http2HandlersAreBoundedForTheServerAndComeBack) {
-  constexpr int kServerHandlers = 1024;
-  constexpr int kConnectionHandlers = 4;
+  constexpr int kServerHandlers = 2048;
+  constexpr int kConnectionHandlers = 10;
   constexpr int kStreams = 128;
   const std::string upload = upload_block(bearer(), "config", 1 << 20);
   // Two uploads hold the bundle permits and wait for bodies that never come; the others wait
