@@ -688,6 +688,16 @@ int Http2Session<Stream>::on_begin_frame(nghttp2_session*, const nghttp2_frame_h
 }
 
 template <class Stream>
+void Http2Session<Stream>::refuse_stream(const nghttp2_frame_hd& head) {
+  // Its HEADERS do no work. Its header block is still decoded, and must end within the head
+  // limit like any other.
+  idle_bytes_ += 9 + head.length;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, head.stream_id, NGHTTP2_REFUSED_STREAM);
+  open_block_ = head.stream_id;
+  deadline_.arm();
+}
+
+template <class Stream>
 int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
                                            void* ud) {
   auto& self = self_of<Http2Session>(ud);
@@ -698,16 +708,13 @@ int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghtt
     // at most 128 refusals before a handler ends; one past that resets faster than handlers
     // end, and is told to stop.
     if (self.active_.size() >= kMaxConcurrentStreams) {
-      self.idle_bytes_ += 9 + frame->hd.length;
       if (++self.refused_ > kMaxConcurrentStreams) {
+        self.idle_bytes_ += 9 + frame->hd.length;
         self.calm_limit_ = "rapid_reset";
         nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
         return 0;
       }
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                NGHTTP2_REFUSED_STREAM);
-      self.open_block_ = frame->hd.stream_id;
-      self.deadline_.arm();
+      self.refuse_stream(frame->hd);
       return 0;
     }
     // Past the server's bound on handlers, a connection runs kConnectionHandlers of its own and
@@ -715,11 +722,7 @@ int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghtt
     auto& handlers = server_handlers();
     if (!handlers.try_take(1)) {
       if (self.active_.size() >= kConnectionHandlers) {
-        self.idle_bytes_ += 9 + frame->hd.length;
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                  NGHTTP2_REFUSED_STREAM);
-        self.open_block_ = frame->hd.stream_id;
-        self.deadline_.arm();
+        self.refuse_stream(frame->hd);
         return 0;
       }
       handlers.charge(1);

@@ -106,6 +106,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   // Grants a stream whose handler starts its pre-read credit, if the budgets have room.
   void grant_preread(Http2Stream& stream);
   void release_preread(Http2Stream& stream);
+  // Refuses the stream whose HEADERS begin: RST_STREAM REFUSED_STREAM, which a client may retry.
+  void refuse_stream(const nghttp2_frame_hd& head);
   void submit_response(Http2Stream& stream, Response response, bool head);
   void refuse_head(Http2Stream& stream);
 
