@@ -11,13 +11,11 @@ namespace velnor::db {
 
 namespace {
 
-// Statements separated by ";", every one of them "... IF NOT EXISTS".
+// Ten statements separated by ";", every one of them "... IF NOT EXISTS".
 //
-// The indexes serve reads that would otherwise go through whole tables (on SQLite, all of it
-// under the one connection): vn_bundles_size gives the sums of byte_size without the rows,
-// whose body stands before byte_size, so reaching it reads every overflow page of the body;
-// the log's two orders end in id, the tie-break of its pages, so a page is chosen, and its
-// skipped rows passed over, in the index alone.
+// vn_bundles_size gives the sums of byte_size without the rows: byte_size stands after the
+// body, so reaching it in the row reads every overflow page of the body, and on SQLite every
+// other request waits meanwhile.
 constexpr std::string_view kSchemaSql = R"(
 CREATE TABLE IF NOT EXISTS vn_meta(
   key TEXT PRIMARY KEY,
@@ -59,7 +57,6 @@ CREATE TABLE IF NOT EXISTS vn_bundles(
   updated BIGINT NOT NULL,
   PRIMARY KEY(user_id,namespace)
 );
-CREATE INDEX IF NOT EXISTS vn_bundles_size ON vn_bundles(user_id,byte_size);
 CREATE TABLE IF NOT EXISTS vn_events(
   id TEXT PRIMARY KEY,
   at BIGINT NOT NULL,
@@ -73,8 +70,9 @@ CREATE TABLE IF NOT EXISTS vn_events(
   detail TEXT NOT NULL,
   source_ip TEXT NOT NULL DEFAULT ''
 );
-CREATE INDEX IF NOT EXISTS vn_events_order ON vn_events(at,id);
-CREATE INDEX IF NOT EXISTS vn_events_user_order ON vn_events(user_id,at,id);
+CREATE INDEX IF NOT EXISTS vn_events_at ON vn_events(at);
+CREATE INDEX IF NOT EXISTS vn_events_user ON vn_events(user_id,at);
+CREATE INDEX IF NOT EXISTS vn_bundles_size ON vn_bundles(user_id,byte_size);
 )";
 
 // The only schema version this server supports (`version` row of vn_meta).
@@ -107,13 +105,6 @@ asio::awaitable<void> add_source_ip(Transaction& tx, bool sqlite) {
   }
 }
 
-// The log's indexes before the ones that end in id: each is a prefix of its successor, which
-// serves every read it served, so keeping both would only slow down every event written.
-asio::awaitable<void> drop_replaced_indexes(Transaction& tx) {
-  co_await tx.execute("DROP INDEX IF EXISTS vn_events_at");
-  co_await tx.execute("DROP INDEX IF EXISTS vn_events_user");
-}
-
 // Steps after the open; a failure leaves nothing of the transaction behind.
 asio::awaitable<void> prepare(DbPool& pool, bool sqlite) {
   if (sqlite) {
@@ -124,7 +115,6 @@ asio::awaitable<void> prepare(DbPool& pool, bool sqlite) {
   Transaction tx = co_await pool.begin();
   co_await create_schema(tx);
   co_await add_source_ip(tx, sqlite);
-  co_await drop_replaced_indexes(tx);
   co_await tx.execute(
       "INSERT INTO vn_meta(key,value) VALUES ('version','1'),('admin_lock','0') "
       "ON CONFLICT(key) DO NOTHING");

@@ -15,8 +15,7 @@ namespace velnor::db {
 // Creates the private data directory, opens the pool (SQLite "sync.sqlite" in `data_dir`, or
 // the PostgreSQL database of `config.database_url` when `config.database` is "postgres"),
 // sets SQLite's journal mode and connection pragmas, then in one transaction creates the
-// schema, adds vn_events.source_ip where missing, drops the log's indexes that the schema's
-// replace (vn_events_at, vn_events_user), seeds the meta rows and requires version "1"
+// schema, adds vn_events.source_ip where missing, seeds the meta rows and requires version "1"
 // (else common::Error "数据库版本不受支持：<stored text>"). Errors are returned as they come;
 // after a failure past the open, the transaction is rolled back and the pool closed first.
 asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config);

@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The page's ids are chosen first, from an index that ends in the tie-break id, so the rows
-// it skips are neither read nor joined; then its rows are read and their names joined in.
+// The page's ids are chosen first, so the rows it skips are not joined; then its rows are read
+// and their names joined in.
 // An account has at most one session per device, so the session join adds no rows.
 std::string events_page_sql(std::string_view filter) {
   return std::string(

@@ -40,8 +40,8 @@ class SchemaTest : public DbTest {
   }
 };
 
-const std::vector<std::string> kIndexes{"vn_bundles_size", "vn_email_unique", "vn_events_order",
-                                        "vn_events_user_order", "vn_sessions_user"};
+const std::vector<std::string> kIndexes{"vn_bundles_size", "vn_email_unique", "vn_events_at",
+                                        "vn_events_user", "vn_sessions_user"};
 
 User user(const std::string& id, const std::string& name_key, const std::string& email) {
   return User{.id = id, .name = name_key, .name_key = name_key, .email = email, .pass = "$argon2id$x",
@@ -96,14 +96,12 @@ TEST_P(SchemaTest, OldEventsTableGainsSourceIpOnce) {
   EXPECT_EQ(snapshot(), before);
 }
 
-// A database made before the sums and pages had their indexes: the log's two indexes of
-// then are replaced, and the bundles gain theirs, with the rows as they were.
-TEST_P(SchemaTest, DatabaseWithTheEarlierIndexesGetsTheNewOnesOnce) {
+// A database made before the sums of bundle sizes had their index gains it, with the rows as
+// they were.
+TEST_P(SchemaTest, DatabaseWithoutTheSizeIndexGetsItOnce) {
   open_and_close();
   db_->exec(
-      "DROP INDEX vn_bundles_size; DROP INDEX vn_events_order; DROP INDEX vn_events_user_order;"
-      "CREATE INDEX vn_events_at ON vn_events(at);"
-      "CREATE INDEX vn_events_user ON vn_events(user_id,at);"
+      "DROP INDEX vn_bundles_size;"
       "INSERT INTO vn_users(id,name,name_key,email,pass,role,status,created) "
       "VALUES('u1','a','a','','x','user','active',1);"
       "INSERT INTO vn_bundles VALUES('u1','skins',1,'{}',7,'d',1);"
