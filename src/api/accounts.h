@@ -51,9 +51,12 @@ boost::asio::awaitable<std::string> hash_for_request(std::string password);
 nlohmann::json account_json(const db::User& user);
 
 // The total byte_size of the user's bundles ($1 the user id); also run inside the bundle
-// upload's transaction for the quota.
+// upload's transaction for the quota. It and the total of all bundles (the status view) read
+// the index vn_bundles_size, not the rows with their bodies.
 inline constexpr std::string_view kStorageUsedSql =
     "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM vn_bundles WHERE user_id=$1";
+inline constexpr std::string_view kAllStorageUsedSql =
+    "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM vn_bundles";
 
 // The total byte_size of the user's bundles; 0 without any.
 boost::asio::awaitable<std::int64_t> storage_used(db::DbPool& pool, std::string user_id);

@@ -11,7 +11,11 @@ namespace velnor::db {
 
 namespace {
 
-// Nine statements separated by ";", every one of them "... IF NOT EXISTS".
+// Ten statements separated by ";", every one of them "... IF NOT EXISTS".
+//
+// vn_bundles_size gives the sums of byte_size without the rows: byte_size stands after the
+// body, so reaching it in the row reads every overflow page of the body, and on SQLite every
+// other request waits meanwhile.
 constexpr std::string_view kSchemaSql = R"(
 CREATE TABLE IF NOT EXISTS vn_meta(
   key TEXT PRIMARY KEY,
@@ -68,6 +72,7 @@ CREATE TABLE IF NOT EXISTS vn_events(
 );
 CREATE INDEX IF NOT EXISTS vn_events_at ON vn_events(at);
 CREATE INDEX IF NOT EXISTS vn_events_user ON vn_events(user_id,at);
+CREATE INDEX IF NOT EXISTS vn_bundles_size ON vn_bundles(user_id,byte_size);
 )";
 
 // The only schema version this server supports (`version` row of vn_meta).

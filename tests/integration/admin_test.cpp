@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "security/base64.h"
@@ -634,6 +636,97 @@ TEST_P(AdminLive, EventsJoinNamesAndPageNewestFirst) {
   EXPECT_EQ(call_json("GET", "/admin/api/events?user_id="), first);
   EXPECT_EQ(call_json("GET", "/admin/api/events?user_id=nobody")["events"], json::array());
   EXPECT_EQ(call_json("GET", "/admin/api/events?offset=5000000")["offset"], 1000000);
+}
+
+// The audit list as its one statement read it before the two cases were split, with the
+// account (or "" for all) and the offset written in.
+constexpr const char* kEventsBefore =
+    "SELECT e.id,e.at,e.user_id,COALESCE(u.name,'') AS user_name,e.device_id,"
+    "COALESCE(s.device_name,'') AS device_name,e.action,e.namespace,e.status,e.generation,"
+    "e.bytes,e.detail,e.source_ip FROM vn_events e LEFT JOIN vn_users u ON u.id=e.user_id "
+    "LEFT JOIN vn_sessions s ON s.user_id=e.user_id AND s.device_id=e.device_id "
+    "WHERE ('{0}'='' OR e.user_id='{0}') ORDER BY e.at DESC,e.id DESC LIMIT 100 OFFSET {1}";
+
+std::vector<std::vector<std::string>> event_rows(const json& page) {
+  std::vector<std::vector<std::string>> rows;
+  for (const json& e : page.at("events")) {
+    std::vector<std::string> row;
+    for (const char* key : {"id", "at", "user_id", "user_name", "device_id", "device_name",
+                            "action", "namespace", "status", "generation", "bytes", "detail",
+                            "source_ip"}) {
+      row.push_back(e.at(key).is_string() ? e.at(key).get<std::string>() : e.at(key).dump());
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TEST_P(AdminLive, EventPagesAreThoseOfTheSingleStatementBefore) {
+  register_account("ivy", "", "Ivy's phone");
+  const std::string ivy = id_of("ivy");
+  const std::string ivy_device =
+      db_->scalar("SELECT device_id FROM vn_sessions WHERE user_id='" + ivy + "'");
+  const std::string gone = "00000000-0000-4000-8000-00000000dead";  // no account row
+  // 480 events, 60 to a second, whose ids do not follow the order they were written in; each
+  // third one is ivy's, on her phone or on a device without a session.
+  std::string values;
+  for (unsigned i = 0; i < 480; ++i) {
+    const std::string id = fmt::format("{:08x}-{:04d}", i * 2654435761u, i);
+    const std::string user = i % 3 == 0 ? ivy : i % 3 == 1 ? gone : i % 5 == 0 ? admin_id_ : "";
+    const std::string device = i % 3 == 0 && i % 2 == 0 ? ivy_device : "dev" + std::to_string(i % 4);
+    values += fmt::format("{}('{}',{},'{}','{}','upload','skins',200,{},{},'','127.0.0.1')",
+                          values.empty() ? "" : ",", id, 4000000000 + i / 60, user, device, i, 7 * i);
+  }
+  db_->exec("INSERT INTO vn_events(id,at,user_id,device_id,action,namespace,status,generation,"
+            "bytes,detail,source_ip) VALUES" + values);
+  const auto before = [&](const std::string& user, int offset) {
+    return db_->query(fmt::format(kEventsBefore, user, offset));
+  };
+  // The older events of the set-up come after these 480.
+  for (const int offset : {0, 100, 250, 400, 480, 600}) {
+    SCOPED_TRACE("all accounts, offset " + std::to_string(offset));
+    const auto rows = event_rows(call_json("GET", "/admin/api/events?offset=" + std::to_string(offset)));
+    EXPECT_EQ(rows, before("", offset));
+    if (offset < 400) {
+      EXPECT_EQ(rows.size(), 100u);
+    }
+    if (offset <= 480) {
+      EXPECT_FALSE(rows.empty());
+    }
+  }
+  for (const auto& [user, offset] : std::vector<std::pair<std::string, int>>{
+           {ivy, 0}, {ivy, 100}, {ivy, 150}, {gone, 0}, {gone, 60}, {admin_id_, 0}, {"nobody", 0}}) {
+    SCOPED_TRACE(user + ", offset " + std::to_string(offset));
+    const auto rows = event_rows(call_json(
+        "GET", "/admin/api/events?user_id=" + user + "&offset=" + std::to_string(offset)));
+    EXPECT_EQ(rows, before(user, offset));
+    if (user == ivy && offset == 100) {
+      ASSERT_EQ(rows.size(), 62u);  // 160 written here, 2 by the registration
+      EXPECT_EQ(rows[0][3], "ivy");
+    }
+  }
+}
+
+TEST_P(AdminLive, StatusListAndAccountCountTheStoredSizes) {
+  const std::string token = register_account("ivy", "");
+  const std::string ivy = id_of("ivy");
+  // Sizes as stored, which the bodies here do not have.
+  db_->exec("INSERT INTO vn_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
+            "VALUES('" + ivy + "','skins',1,'{}',20971520,'d',1),('" + ivy +
+            "','lexicon',3,'{}',52428800,'d',1),('" + admin_id_ + "','config',2,'{}',17,'d',1)");
+  const json status = call_json("GET", "/admin/api/status");
+  EXPECT_EQ(status["bundles"], 3);
+  EXPECT_EQ(status["bytes"], 73400337);
+  std::map<std::string, std::int64_t> listed;
+  const json users = call_json("GET", "/admin/api/users");
+  for (const json& user : users.at("users")) {
+    listed[user.at("name").get<std::string>()] = user.at("bytes").get<std::int64_t>();
+  }
+  EXPECT_EQ(listed, (std::map<std::string, std::int64_t>{{"ivy", 73400320}, {"root", 17}}));
+  const Reply account = send(port_, Protocol::http1,
+                             Call{"GET", "/api/v1/account", {"Authorization: Bearer " + token}, {}});
+  ASSERT_EQ(account.status, 200) << account.body;
+  EXPECT_EQ(json::parse(account.body)["storage"]["used_bytes"], 73400320);
 }
 
 // ---- TLS ----------------------------------------------------------------------------------

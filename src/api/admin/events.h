@@ -11,6 +11,11 @@
 
 namespace velnor::api::admin {
 
+// The audit list's pages, 100 rows newest first (ties by id, descending) with the names
+// joined in: of all accounts ($1 the offset), and of one account ($1 the offset, $2 its id).
+extern const std::string kAllEventsSql;
+extern const std::string kAccountEventsSql;
+
 struct EventView {
   std::string id;
   std::int64_t at = 0;

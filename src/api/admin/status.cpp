@@ -21,8 +21,7 @@ asio::awaitable<http::Response> status_route(RequestContext& context) {
   // The queries run before any lock is taken, each on its own.
   const db::Row users = co_await state.pool.fetch_one("SELECT COUNT(*) FROM vn_users");
   const db::Row bundles = co_await state.pool.fetch_one("SELECT COUNT(*) FROM vn_bundles");
-  const db::Row bytes = co_await state.pool.fetch_one(
-      "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM vn_bundles");
+  const db::Row bytes = co_await state.pool.fetch_one(std::string(kAllStorageUsedSql));
   const auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                        state.started);

@@ -1,5 +1,5 @@
-// open_database on both engines: the fresh schema, reopening, the source_ip migration, the
-// version check, the data directory, cascades, uniqueness and foreign keys.
+// open_database on both engines: the fresh schema, reopening, the source_ip and index
+// migrations, the version check, the data directory, cascades, uniqueness and foreign keys.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -40,6 +40,9 @@ class SchemaTest : public DbTest {
   }
 };
 
+const std::vector<std::string> kIndexes{"vn_bundles_size", "vn_email_unique", "vn_events_at",
+                                        "vn_events_user", "vn_sessions_user"};
+
 User user(const std::string& id, const std::string& name_key, const std::string& email) {
   return User{.id = id, .name = name_key, .name_key = name_key, .email = email, .pass = "$argon2id$x",
               .role = "user", .status = "active", .created = 1700000000, .envelope = ""};
@@ -57,8 +60,7 @@ TEST_P(SchemaTest, FreshOpenCreatesTheWholeSchema) {
   EXPECT_EQ(mode_of(db_->data_dir()), 0711u);
   EXPECT_EQ(db_->table_names(),
             (std::vector<std::string>{"vn_bundles", "vn_events", "vn_meta", "vn_sessions", "vn_users"}));
-  EXPECT_EQ(db_->index_names(), (std::vector<std::string>{"vn_email_unique", "vn_events_at",
-                                                          "vn_events_user", "vn_sessions_user"}));
+  EXPECT_EQ(db_->index_names(), kIndexes);
   EXPECT_EQ(db_->query("SELECT key, value FROM vn_meta ORDER BY key"),
             (Rows{{"admin_lock", "0"}, {"version", "1"}}));
   EXPECT_EQ(db_->columns("vn_events"),
@@ -92,6 +94,28 @@ TEST_P(SchemaTest, OldEventsTableGainsSourceIpOnce) {
   const Rows before = snapshot();
   open_and_close();
   EXPECT_EQ(snapshot(), before);
+}
+
+// A database made before the sums of bundle sizes had their index gains it, with the rows as
+// they were.
+TEST_P(SchemaTest, DatabaseWithoutTheSizeIndexGetsItOnce) {
+  open_and_close();
+  db_->exec(
+      "DROP INDEX vn_bundles_size;"
+      "INSERT INTO vn_users(id,name,name_key,email,pass,role,status,created) "
+      "VALUES('u1','a','a','','x','user','active',1);"
+      "INSERT INTO vn_bundles VALUES('u1','skins',1,'{}',7,'d',1);"
+      "INSERT INTO vn_events VALUES('e1',5,'u1','d','upload','skins',200,1,7,'','');");
+  ASSERT_EQ(db_->index_names(), (std::vector<std::string>{"vn_email_unique", "vn_events_at",
+                                                          "vn_events_user", "vn_sessions_user"}));
+  open_and_close();
+  EXPECT_EQ(db_->index_names(), kIndexes);
+  EXPECT_EQ(db_->query("SELECT user_id, byte_size FROM vn_bundles"), (Rows{{"u1", "7"}}));
+  EXPECT_EQ(db_->query("SELECT id, at FROM vn_events"), (Rows{{"e1", "5"}}));
+  const Rows before = snapshot();
+  open_and_close();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(db_->index_names(), kIndexes);
 }
 
 TEST_P(SchemaTest, UnsupportedVersionsAreRefusedWithNothingChanged) {
