@@ -24,9 +24,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -151,8 +151,6 @@ bool wait_for_socket(int fd, bool reading, std::chrono::steady_clock::time_point
   }
 }
 
-// --- Opening a connection -------------------------------------------------------------------
-
 using Conn = std::unique_ptr<PGconn, decltype(Pq::PQfinish)>;
 
 Conn owned(const Pq& pq, PGconn* conn) {
@@ -193,9 +191,9 @@ std::chrono::seconds address_limit(const std::string* text) {
   bool valid = end != begin && errno == 0 && n >= INT_MIN && n <= INT_MAX;
   while (valid && std::isspace(static_cast<unsigned char>(*end))) ++end;
   if (!valid || *end != '\0') {
-    throw DbError(DbErrorKind::other,
-                  fmt::format("invalid integer value \"{}\" for connection option \"connect_timeout\"",
-                              *text));
+    throw DbError(DbErrorKind::other, fmt::format("invalid integer value \"{}\" for connection "
+                                                  "option \"connect_timeout\"",
+                                                  *text));
   }
   return std::chrono::seconds(n <= 0 ? 0 : std::max(n, 2L));
 }
