@@ -19,6 +19,7 @@ namespace velnor::db::detail {
   X(PQcmdTuples)                \
   X(PQconnectPoll)              \
   X(PQconnectStartParams)       \
+  X(PQconninfo)                 \
   X(PQconninfoFree)             \
   X(PQconninfoParse)            \
   X(PQerrorMessage)             \
@@ -34,8 +35,11 @@ namespace velnor::db::detail {
   X(PQgetlength)                \
   X(PQgetResult)                \
   X(PQgetvalue)                 \
+  X(PQhost)                     \
+  X(PQhostaddr)                 \
   X(PQnfields)                  \
   X(PQntuples)                  \
+  X(PQport)                     \
   X(PQresultErrorField)         \
   X(PQresultStatus)             \
   X(PQsendQueryParams)          \

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -469,6 +470,72 @@ TEST_P(PoolTest, OpenGivesUpAtTheAcquireTimeoutWhateverTheUrlSets) {
       EXPECT_EQ(std::string(e.what()), "pool timed out while waiting for an open connection");
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  }
+}
+
+// A URL whose first host takes the connection and never answers and whose second is the test
+// server: the URL's connect_timeout moves the open on to the next host as libpq's blocking
+// connect does, with target_session_attrs still choosing among the hosts, and refuses a value
+// that is no number as libpq does; without it the open still waits for the first host until
+// the acquire timeout.
+TEST_P(PoolTest, OpenMovesOnFromASilentHostAfterTheUrlsConnectTimeout) {
+  if (GetParam() == Engine::sqlite) GTEST_SKIP() << "a local file has no server to wait for";
+  test::SilentListener silent;
+  const std::string url = db_->url();
+  const std::size_t authority = url.find("://") + 3;
+  const std::size_t at = url.find('@', authority);
+  const std::size_t hosts = at == std::string::npos || at > url.find('/', authority)
+                                ? authority
+                                : at + 1;
+  const std::size_t end = url.find_first_of("/?", hosts);
+  const std::string server = url.substr(hosts, end - hosts);
+  const std::string silent_host = "127.0.0.1:" + std::to_string(silent.port());
+  auto with_hosts = [&](const std::string& list, const std::string& query) {
+    return url.substr(0, hosts) + list + url.substr(end) + query;
+  };
+  const std::string silent_first = silent_host + "," + server;
+  const std::string pool_timed_out = "pool timed out while waiting for an open connection";
+  const std::size_t colon = server.rfind(':');
+  const std::string not_a_standby =
+      "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) +
+      " failed: timeout expired\nconnection to server at \"" + server.substr(0, colon) +
+      "\", port " + server.substr(colon + 1) + " failed: server is not in hot standby mode";
+  struct Case {
+    const char* what;
+    std::string url;
+    std::chrono::seconds acquire_timeout;
+    std::optional<std::string> error;  // none: opens
+  };
+  const Case cases[] = {
+      {"the limit passes on the first host", with_hosts(silent_first, "&connect_timeout=2"), 20s,
+       std::nullopt},
+      {"a limit of 1 is 2", with_hosts(silent_first, "&connect_timeout=1"), 20s, std::nullopt},
+      {"no limit", with_hosts(silent_first, ""), 1s, pool_timed_out},
+      {"no limit, given as 0", with_hosts(silent_first, "&connect_timeout=0"), 1s,
+       pool_timed_out},
+      {"a limit that is no number", with_hosts(silent_first, "&connect_timeout=2s"), 20s,
+       "invalid integer value \"2s\" for connection option \"connect_timeout\""},
+      {"the second host is not a standby",
+       with_hosts(silent_first, "&connect_timeout=2&target_session_attrs=standby"), 20s,
+       not_a_standby},
+      // libpq's second pass, for any server, goes back to the first host.
+      {"no standby, and the host after the primary silent",
+       with_hosts(server + "," + silent_host,
+                  "&connect_timeout=2&target_session_attrs=prefer-standby"),
+       20s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolOptions o;
+    o.url = c.url;
+    o.acquire_timeout = c.acquire_timeout;
+    try {
+      DbPool pool = open(std::move(o));
+      EXPECT_FALSE(c.error) << "opened";
+      EXPECT_EQ(run(pool.fetch_one("SELECT 1")).get_i64(0), 1);
+    } catch (const DbError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error.value_or("(opens)"));
+    }
   }
 }
 
