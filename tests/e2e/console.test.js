@@ -436,8 +436,10 @@ test('a deletion needs the exact name', async () => {
   await page.waitForFunction(() => document.querySelector('#user-rows td.empty') !== null);
 });
 
-// The first page of the users table, at the top of the window.
+// The first page of the users table, at the top of the window. The rows are emptied first, so
+// that only the new page's can be the 50 waited for.
 async function firstUsersPage() {
+  await page.locator('#user-rows').evaluate((rows) => { rows.innerHTML = ''; });
   await page.fill('#search-form [name=q]', '');
   await page.click('#search-form button');
   await page.waitForFunction(() => document.querySelectorAll('#user-rows tr[data-id]').length === 50);
@@ -479,8 +481,8 @@ test('设备 brings the devices card into the window, and its closing brings the
       const name = await row.locator('strong').innerText();
       await page.locator('#notice').evaluate((n) => { n.hidden = true; });
       await row.locator('button', { hasText: '设备' }).click();
-      await page.waitForFunction((t) => document.getElementById('devices-title').textContent === t,
-                                 `${name} 的设备`);
+      await page.locator('#devices').waitFor({ state: 'visible' });
+      assert.equal(await text('#devices-title'), `${name} 的设备`);
       // Below the table, the card starts further down than one window.
       const cardTop = await page.locator('#devices').evaluate((e) => e.getBoundingClientRect().top + window.scrollY);
       assert.ok(cardTop > height, `${width}: the card starts at ${cardTop}`);
