@@ -188,7 +188,7 @@ function userRow(user) {
 <td><strong>${esc(user.name)}</strong><br><small class="muted">${user.email ? esc(user.email) : '未填写邮箱'}</small></td>
 <td><span class="pill">${admin ? '管理员' : '普通用户'}</span> <span class="pill${user.status === 'locked' ? ' locked' : ''}">${active ? '启用' : '停用'}</span></td>
 <td>${formatSize(user.bytes)}<br><small class="muted">密钥版本 ${esc(user.key_generation)}</small></td>
-<td class="actions"><button type="button" class="subtle" data-action="devices">设备</button><button type="button" class="subtle" data-action="status">${active ? '停用' : '启用'}</button><button type="button" class="subtle" data-action="password">改密</button><button type="button" class="danger" data-action="vault">重置保险箱</button><button type="button" class="subtle" data-action="role">${admin ? '降为用户' : '设为管理员'}</button><button type="button" class="danger" data-action="delete">删除</button></td>
+<td class="actions"><div class="buttons"><button type="button" class="subtle" data-action="devices">设备</button><button type="button" class="subtle" data-action="status">${active ? '停用' : '启用'}</button><button type="button" class="subtle" data-action="password">改密</button><button type="button" class="danger" data-action="vault">重置保险箱</button><button type="button" class="subtle" data-action="role">${admin ? '降为用户' : '设为管理员'}</button><button type="button" class="danger" data-action="delete">删除</button></div></td>
 </tr>`;
 }
 
@@ -201,6 +201,8 @@ const USER_ACTIONS = {
       .join('');
     $('devices').dataset.id = user.id;
     $('devices').hidden = false;
+    // The card sits below a table of up to 50 rows, out of sight without this.
+    reveal($('devices'));
   },
 
   async status(user) {
@@ -238,6 +240,13 @@ const USER_ACTIONS = {
     await userUpdated();
   },
 };
+
+// Scrolls `element` into sight, no further than needed; without the glide when the reader
+// asks for less motion.
+function reveal(element) {
+  const still = matchMedia('(prefers-reduced-motion: reduce)').matches;
+  element.scrollIntoView({ block: 'nearest', behavior: still ? 'auto' : 'smooth' });
+}
 
 function userPath(user) {
   return `/admin/api/users/${encodeURIComponent(user.id)}`;
@@ -486,9 +495,13 @@ $('user-rows').addEventListener('click', (event) => {
 
 on('revoke', 'click', async () => {
   if (!confirm('确认下线全部设备？')) return;
-  await api(`/admin/api/users/${encodeURIComponent($('devices').dataset.id)}/revoke`, 'POST', {});
+  const { id } = $('devices').dataset;
+  await api(`/admin/api/users/${encodeURIComponent(id)}/revoke`, 'POST', {});
   notify('全部设备已下线');
   $('devices').hidden = true;
+  // Back to the user's row, unless a search or page change has taken it out of the table.
+  const row = Array.from($('user-rows').rows).find((tr) => tr.dataset.id === id);
+  if (row) reveal(row);
 });
 
 // "取消" is a plain button, not a submit button, so that Enter in the field submits through

@@ -436,6 +436,129 @@ test('a deletion needs the exact name', async () => {
   await page.waitForFunction(() => document.querySelector('#user-rows td.empty') !== null);
 });
 
+// The first page of the users table, at the top of the window. The rows are emptied first, so
+// that only the new page's can be the 50 waited for.
+async function firstUsersPage() {
+  await page.locator('#user-rows').evaluate((rows) => { rows.innerHTML = ''; });
+  await page.fill('#search-form [name=q]', '');
+  await page.click('#search-form button');
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr[data-id]').length === 50);
+  await page.evaluate(() => window.scrollTo(0, 0));
+}
+
+// Waits until the element lies wholly inside the window. Boxes sit at half pixels (a 13 px
+// table), scroll positions at whole ones: the edge may be half a pixel out.
+async function inWindow(locator, what) {
+  const element = await locator.elementHandle();
+  await page.waitForFunction((e) => {
+    const r = e.getBoundingClientRect();
+    return r.height > 0 && r.top >= -0.5 && r.bottom <= window.innerHeight + 0.5;
+  }, element, { timeout: 10000 }).catch(async () => {
+    const where = await element.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return `${r.top}..${r.bottom} of ${window.innerHeight}, scrolled to ${window.scrollY}`;
+    });
+    assert.fail(`${what} not in the window: ${where}`);
+  });
+}
+
+// The window as the reader sees it, scrolled where it is.
+const viewShot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
+
+test('设备 brings the devices card into the window, and its closing brings the row back', async () => {
+  const create = Array.from({ length: 10 }, (_, i) => ['/admin/api/users', 'POST', { name: `wide${i}`, password: 'filler-pass-1', role: 'user' }]);
+  assert.deepEqual(new Set(await adminFetch(create)), new Set([200]));
+  const size = page.viewportSize();
+  try {
+    for (const { width, height, motion } of [
+      { width: 1366, height: 768, motion: 'no-preference' },
+      { width: 390, height: 844, motion: 'reduce' },
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.emulateMedia({ reducedMotion: motion });
+      await firstUsersPage();
+      const row = page.locator('#user-rows tr').first();
+      const name = await row.locator('strong').innerText();
+      await page.locator('#notice').evaluate((n) => { n.hidden = true; });
+      await row.locator('button', { hasText: '设备' }).click();
+      await page.locator('#devices').waitFor({ state: 'visible' });
+      assert.equal(await text('#devices-title'), `${name} 的设备`);
+      // Below the table, the card starts further down than one window.
+      const cardTop = await page.locator('#devices').evaluate((e) => e.getBoundingClientRect().top + window.scrollY);
+      assert.ok(cardTop > height, `${width}: the card starts at ${cardTop}`);
+      await inWindow(page.locator('#devices'), `${width}: the devices card`);
+      await viewShot(`devices-open-${width}`);
+
+      const question = answerDialog(true);
+      await page.click('#revoke');
+      assert.equal(await question, '确认下线全部设备？');
+      assert.equal(await expectNotice('全部设备已下线'), false);
+      assert.equal(await visible('#devices'), false);
+      // Scrolled as far down as the page now goes, the row would lie above the window.
+      const { rowBottom, lowest } = await row.evaluate((tr) => ({
+        rowBottom: tr.getBoundingClientRect().bottom + window.scrollY,
+        lowest: document.documentElement.scrollHeight - window.innerHeight,
+      }));
+      assert.ok(rowBottom < lowest, `${width}: row ends at ${rowBottom}, the page scrolls to ${lowest}`);
+      await inWindow(row, `${width}: the row of ${name}`);
+      await viewShot(`devices-closed-${width}`);
+    }
+  } finally {
+    await page.emulateMedia({ reducedMotion: null });
+    await page.setViewportSize(size);
+  }
+});
+
+test('at phone width a user row keeps its buttons side by side and its name in view sideways', async () => {
+  const size = page.viewportSize();
+  try {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await firstUsersPage();
+    await viewShot('users-phone');
+    const rows = await page.evaluate(() => [...document.querySelectorAll('#user-rows tr')].map((tr) => {
+      const buttons = [...tr.querySelectorAll('button')].map((b) => b.getBoundingClientRect());
+      return { height: tr.getBoundingClientRect().height, tops: buttons.map((b) => b.top), button: buttons[0].height };
+    }));
+    for (const [i, row] of rows.entries()) {
+      // Six buttons in at most two lines; a cell is padded 16 px above and below, a button
+      // has 2 px above and below it.
+      assert.equal(row.tops.length, 6);
+      assert.ok(new Set(row.tops).size <= 2, `row ${i}: button tops ${row.tops}`);
+      assert.ok(row.height <= 32 + 2 * (row.button + 4) + 1, `row ${i}: ${row.height} px high`);
+    }
+
+    // The table is wider than its card and scrolls sideways, under the name.
+    const wrap = page.locator('#users .table-wrap');
+    const wide = await wrap.evaluate((w) => w.scrollWidth > w.clientWidth);
+    assert.equal(wide, true);
+    await wrap.evaluate((w) => { w.scrollLeft = w.scrollWidth; });
+    const seen = await wrap.evaluate((w) => {
+      const box = (e) => e.getBoundingClientRect();
+      const tr = w.querySelector('#user-rows tr');
+      const name = box(tr.cells[0]);
+      const centre = document.elementFromPoint((name.left + name.right) / 2, (name.top + name.bottom) / 2);
+      return {
+        scrolled: w.scrollLeft,
+        wrap: box(w),
+        name,
+        heading: box(w.querySelector('th')),
+        second: box(tr.cells[1]),
+        onTop: centre !== null && centre.closest('td') === tr.cells[0],
+      };
+    });
+    assert.ok(seen.scrolled > 0);
+    assert.ok(seen.name.left >= seen.wrap.left && seen.name.right <= seen.wrap.right,
+              `name at ${seen.name.left}..${seen.name.right}, table ${seen.wrap.left}..${seen.wrap.right}`);
+    assert.equal(seen.heading.left, seen.name.left);
+    assert.ok(seen.second.left < seen.name.right, 'the next column passed beneath the name');
+    assert.equal(seen.onTop, true);
+    await viewShot('users-phone-scrolled');
+    await wrap.evaluate((w) => { w.scrollLeft = 0; });
+  } finally {
+    await page.setViewportSize(size);
+  }
+});
+
 test('sync records page by 100 with their labels', async () => {
   // Enough admin changes for a second page.
   const alice = await page.evaluate(async () => {

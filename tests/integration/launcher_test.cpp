@@ -77,19 +77,27 @@ TEST_F(Launcher, AloneInItsFolderItFails) {
   EXPECT_FALSE(fs::exists(record()));
 }
 
-// The install step into a prefix of the test's own: both programs land in its bin/, where the
-// installed launcher starts the installed server (whose version line it then prints).
+// The install step, stripped as the README has it, into a prefix of the test's own: both
+// programs land in its bin/, smaller than built, where the installed launcher starts the
+// installed server (whose version line it then prints).
 TEST(Install, PutsBothProgramsInTheBinFolderWhereTheTrayFindsTheServer) {
   TempDir prefix;
   const auto [status, output] = run_command("'" VELNOR_CMAKE_COMMAND "' --install '" VELNOR_BUILD_DIR
-                                            "' --prefix '" + prefix.path().string() + "'");
+                                            "' --strip --prefix '" + prefix.path().string() + "'");
   ASSERT_EQ(status, 0) << output;
   const auto bin = prefix.path() / "bin";
-  for (const char* program : {"velnor-sync-server", "velnor-sync-tray"}) {
-    const auto installed = fs::status(bin / program);
-    EXPECT_TRUE(fs::is_regular_file(installed) &&
+  const struct {
+    const char* program;
+    const char* built;
+  } programs[] = {{"velnor-sync-server", VELNOR_SERVER_BINARY},
+                  {"velnor-sync-tray", VELNOR_LAUNCHER_BINARY}};
+  for (const auto& p : programs) {
+    const auto installed = fs::status(bin / p.program);
+    ASSERT_TRUE(fs::is_regular_file(installed) &&
                 (installed.permissions() & fs::perms::owner_exec) != fs::perms::none)
-        << program;
+        << p.program;
+    // Without its symbols (and debug information, where the build has them).
+    EXPECT_LT(fs::file_size(bin / p.program), fs::file_size(p.built)) << p.program;
   }
   const auto [version_status, version] = run_command("'" + (bin / "velnor-sync-server").string() +
                                                      "' --version");
