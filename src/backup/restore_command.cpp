@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -86,29 +88,57 @@ void check_bundle(const db::Bundle& bundle) {
   }
 }
 
-// Checks and inserts one record, in the order of the records' rules.
-asio::awaitable<void> apply(db::Transaction& tx, Record record, Progress& progress) {
+// Inserts waiting to go to the database together: one trip to its thread per batch rather than
+// per record. A batch is bounded in records and in bytes of text (bundle bodies are tens of
+// MiB), so the memory a restore holds does not grow with the backup.
+class InsertBatch {
+ public:
+  static constexpr std::size_t kMaxStatements = 1024;
+  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+
+  void add(std::string_view sql, db::Binds binds) {
+    for (const db::Bind& b : binds) {
+      if (const auto* text = std::get_if<std::string>(&b.get())) bytes_ += text->size();
+    }
+    statements_.push_back(db::BatchStatement{sql, std::move(binds)});
+  }
+  bool full() const { return statements_.size() >= kMaxStatements || bytes_ >= kMaxBytes; }
+
+  asio::awaitable<void> flush(db::Transaction& tx) {
+    if (statements_.empty()) co_return;
+    std::vector<db::BatchStatement> batch;
+    batch.swap(statements_);
+    bytes_ = 0;
+    co_await tx.execute_batch(std::move(batch));
+  }
+
+ private:
+  std::vector<db::BatchStatement> statements_;
+  std::size_t bytes_ = 0;
+};
+
+// Checks one record, in the order of the records' rules, and queues its insert. Every insert
+// queued before a record goes to the database ahead of that record's own insert or check
+// failure (see load_backup), so the first fault in file order is the one reported.
+void apply(InsertBatch& batch, Record record, Progress& progress) {
   if (auto* header = std::get_if<Header>(&record.value)) {
     if (progress.header_seen || header->format != 1) fail(kOrderError);
     progress.header_seen = true;
-    co_return;
+    return;
   }
   if (!progress.header_seen) fail(kOrderError);
+  // The fields move into their binds: a body is tens of megabytes.
   if (auto* user = std::get_if<db::User>(&record.value)) {
     check_user(*user);
     if (user->role == "admin" && user->status == "active") ++progress.active_admins;
-    co_await db::insert_user(tx, *user);
+    batch.add(db::INSERT_USER_SQL, db::field_binds(std::move(*user), db::USER_FIELDS));
     ++progress.users;
   } else if (auto* bundle = std::get_if<db::Bundle>(&record.value)) {
     check_bundle(*bundle);
-    std::string sql = kInsertBundle;
-    // The fields move into their binds: a body is tens of megabytes.
-    co_await tx.execute(std::move(sql), std::move(bundle->user_id),
-                        std::move(bundle->namespace_), bundle->generation, std::move(bundle->body),
-                        bundle->byte_size, std::move(bundle->device_id), bundle->updated);
+    batch.add(kInsertBundle, db::field_binds(std::move(*bundle), db::BUNDLE_FIELDS));
     ++progress.bundles;
   } else if (auto* event = std::get_if<db::Event>(&record.value)) {
-    co_await db::insert_event(tx, *event);
+    batch.add(db::INSERT_EVENT_SQL, db::field_binds(std::move(*event), db::EVENT_FIELDS));
     ++progress.events;
   } else {
     const End& end = std::get<End>(record.value);
@@ -139,16 +169,30 @@ asio::awaitable<Progress> load_backup(db::DbPool& pool, const std::filesystem::p
   }
 
   Progress progress;
+  InsertBatch batch;
   std::uint64_t total = 0;
   std::string line;
   for (;;) {
-    reader.read_line(line, kLineLimit);
-    if (line.empty()) break;
-    total += line.size();
-    if (line.size() >= kLineLimit || total > kTotalLimit) fail("备份超过恢复大小上限");
-    Record record = parse_line(line);
-    if (progress.end_seen) fail("备份结束标记之后有额外记录");
-    co_await apply(tx, std::move(record), progress);
+    std::exception_ptr failed;
+    bool more = true;
+    try {
+      reader.read_line(line, kLineLimit);
+      more = !line.empty();
+      if (more) {
+        total += line.size();
+        if (line.size() >= kLineLimit || total > kTotalLimit) fail("备份超过恢复大小上限");
+        Record record = parse_line(line);
+        if (progress.end_seen) fail("备份结束标记之后有额外记录");
+        apply(batch, std::move(record), progress);
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // Before this record's fault, and before the checks at the end: a failing insert queued
+    // earlier is the earlier fault.
+    if (failed || !more || batch.full()) co_await batch.flush(tx);
+    if (failed) std::rethrow_exception(failed);
+    if (!more) break;
   }
   if (!progress.end_seen || progress.active_admins == 0) fail("备份不完整或没有有效管理员");
   co_await tx.commit();

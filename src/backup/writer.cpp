@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::uint64_t kWriteBehindStep = std::uint64_t{8} << 20;
+
 constexpr std::string_view kIsolation = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
 // Streams every row of `sql` through `decode` into the file; returns the number written.
@@ -69,6 +71,9 @@ asio::awaitable<std::filesystem::path> write_backup_file(db::DbPool& pool,
 
   PartialFile partial(partial_path);
   partial.file.emplace(partial_path);
+  // Written back as it goes: a final flush of the whole file would hold up the database's own
+  // commits meanwhile.
+  partial.file->write_behind(kWriteBehindStep);
   GzipWriter& out = partial.gzip.emplace(*partial.file);
 
   // A read snapshot: on SQLite a deferred transaction, which never takes the write lock, so
@@ -106,7 +111,7 @@ asio::awaitable<std::filesystem::path> write_backup_file(db::DbPool& pool,
 
 asio::awaitable<std::filesystem::path> write_backup(std::filesystem::path data_dir,
                                                     config::Config config) {
-  db::DbPool pool = co_await db::open_database(data_dir, config);
+  db::DbPool pool = co_await db::open_database(data_dir, config, db::OpenFor::reading);
   std::exception_ptr failed;
   std::filesystem::path path;
   try {

@@ -233,6 +233,14 @@ asio::awaitable<std::uint64_t> Transaction::run_execute(std::string sql, Binds b
   co_return co_await call<std::uint64_t>(std::move(job));
 }
 
+asio::awaitable<void> Transaction::execute_batch(std::vector<BatchStatement> batch) {
+  auto job = [batch = std::move(batch)](Driver& d) {
+    for (const BatchStatement& s : batch) d.execute(s.sql, s.binds);
+    return Done{};
+  };
+  co_await call<Done>(std::move(job));
+}
+
 asio::awaitable<std::vector<Row>> Transaction::run_fetch_all(std::string sql, Binds binds) {
   auto job = fetch_job(std::move(sql), std::move(binds), SIZE_MAX);
   co_return co_await call<std::vector<Row>>(std::move(job));

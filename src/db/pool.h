@@ -158,6 +158,12 @@ class Connection : public Statements<Connection> {
   std::optional<std::chrono::steady_clock::time_point> test_by_;
 };
 
+// One statement of a batch (Transaction::execute_batch). `sql` must outlive the batch's run.
+struct BatchStatement {
+  std::string_view sql;
+  Binds binds;
+};
+
 // A transaction on one pooled connection. Destroyed without commit (an error, a cancelled
 // request), it queues a ROLLBACK on its connection before the connection can be handed out
 // again.
@@ -178,6 +184,11 @@ class Transaction : public Statements<Transaction> {
   asio::awaitable<RowStream> fetch_stream(std::string sql, const A&... binds) {
     return run_fetch_stream(std::move(sql), Binds{Bind(binds)...});
   }
+
+  // Runs the statements in order in one trip to the connection's worker, as many awaited
+  // `execute` calls would (the first failure ends the batch and is thrown as it came), without
+  // a wake-up of the worker and of the caller per statement.
+  asio::awaitable<void> execute_batch(std::vector<BatchStatement> batch);
 
   // Ends the transaction; afterwards every call fails. A failed commit leaves it open, to be
   // rolled back when it is dropped.

@@ -84,4 +84,17 @@ auto execute_with_fields(On& on, std::string sql, const T& record,
                     table.fields);
 }
 
+// The record's fields as $1..$N in table order, its texts moved into their binds.
+template <class T, class... M>
+Binds field_binds(T&& record, const json::FieldTable<std::decay_t<T>, M...>& table) {
+  return std::apply(
+      [&](const auto&... f) {
+        Binds out;
+        out.reserve(sizeof...(f));
+        (out.emplace_back(std::move(record.*f.member)), ...);
+        return out;
+      },
+      table.fields);
+}
+
 }  // namespace velnor::db

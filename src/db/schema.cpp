@@ -105,12 +105,34 @@ asio::awaitable<void> add_source_ip(Transaction& tx, bool sqlite) {
   }
 }
 
+// Whether the SQLite file holds what `prepare` would leave in it (a database the server has
+// opened before), read in a snapshot without the write lock.
+asio::awaitable<bool> sqlite_prepared_already(DbPool& pool) {
+  Transaction tx = co_await pool.begin_read();
+  std::string sql =
+      "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='vn_meta'),"
+      "(SELECT COUNT(*) FROM pragma_table_info('vn_events') WHERE name='source_ip')";
+  const Row found = co_await tx.fetch_one(std::move(sql));
+  bool prepared = found.get_i64(0) == 1 && found.get_i64(1) == 1;
+  if (prepared) {
+    std::string meta_sql =
+        "SELECT COUNT(*) FROM vn_meta WHERE (key='version' AND value='1') OR key='admin_lock'";
+    const Row meta = co_await tx.fetch_one(std::move(meta_sql));
+    prepared = meta.get_i64(0) == 2;
+  }
+  co_await tx.commit();
+  co_return prepared;
+}
+
 // Steps after the open; a failure leaves nothing of the transaction behind.
-asio::awaitable<void> prepare(DbPool& pool, bool sqlite) {
+asio::awaitable<void> prepare(DbPool& pool, bool sqlite, OpenFor use) {
   if (sqlite) {
+    // Already WAL (any file the server made), this changes nothing and takes no write lock.
     co_await pool.execute("PRAGMA journal_mode=WAL");
     co_await pool.execute("PRAGMA foreign_keys=ON");
     co_await pool.execute("PRAGMA busy_timeout=15000");
+    // A reader's open must not wait for the write lock that a long write holds.
+    if (use == OpenFor::reading && co_await sqlite_prepared_already(pool)) co_return;
   }
   Transaction tx = co_await pool.begin();
   co_await create_schema(tx);
@@ -136,6 +158,8 @@ asio::awaitable<void> sqlite_after_connect(bool sqlite, Connection& conn) {
   co_await conn.execute("PRAGMA page_size=16384");
   co_await conn.execute("PRAGMA cache_size=-32768");
   co_await conn.execute("PRAGMA mmap_size=268435456");
+  // A log that a reader's snapshot let grow is cut back to this once it is reset.
+  co_await conn.execute("PRAGMA journal_size_limit=67108864");
 }
 
 AfterConnect after_connect_hook(bool sqlite) {
@@ -144,7 +168,8 @@ AfterConnect after_connect_hook(bool sqlite) {
 
 }  // namespace
 
-asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config) {
+asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config,
+                                      OpenFor use) {
   config::ensure_private_dir(data_dir);
   const bool sqlite = config.database == "sqlite";
   PoolOptions options;
@@ -155,7 +180,7 @@ asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Co
   DbPool pool = co_await DbPool::open(std::move(options));
   std::exception_ptr failed;
   try {
-    co_await prepare(pool, sqlite);
+    co_await prepare(pool, sqlite, use);
   } catch (...) {
     failed = std::current_exception();
   }

@@ -18,6 +18,13 @@ namespace velnor::db {
 // schema, adds vn_events.source_ip where missing, seeds the meta rows and requires version "1"
 // (else common::Error "数据库版本不受支持：<stored text>"). Errors are returned as they come;
 // after a failure past the open, the transaction is rolled back and the pool closed first.
-asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config);
+//
+// `reading` is for a pool that only reads (a backup): on a SQLite file that holds the schema
+// and meta rows already, the open checks them in a read snapshot and never takes the write
+// lock, so a long write of another connection does not hold it up; otherwise it is the same
+// open.
+enum class OpenFor { serving, reading };
+asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config,
+                                      OpenFor use = OpenFor::serving);
 
 }  // namespace velnor::db

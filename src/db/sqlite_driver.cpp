@@ -96,8 +96,11 @@ class SqliteDriver final : public Driver {
   explicit SqliteDriver(sqlite3* db) : db_(db) { sqlite3_wal_hook(db_, &SqliteDriver::on_commit, this); }
 
   ~SqliteDriver() override {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     sqlite3_finalize(cursor_);
+    cursor_ = nullptr;
+    // A clean close leaves an empty log, whether or not other connections stay open.
+    if (!in_transaction()) truncate_log();
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
   }
 
@@ -173,6 +176,12 @@ class SqliteDriver final : public Driver {
 
   void upkeep(bool idle) override {
     if (wal_pages_ < (idle ? kCheckpointPages : kBusyCheckpointPages) || in_transaction()) return;
+    if (idle) {
+      // In a pause the log is emptied and cut to nothing, which a reader's snapshot (a backup)
+      // may put off; it is tried again at the next pause until it goes through.
+      if (truncate_log()) wal_pages_ = 0;
+      return;
+    }
     // As SQLite's automatic checkpoint: what no reader still needs, without waiting.
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     wal_pages_ = 0;
@@ -209,6 +218,33 @@ class SqliteDriver final : public Driver {
     }
     sqlite3_stmt* stmt_;
   };
+
+  // Copies the log into the database and cuts it to nothing, without waiting. The copy is a
+  // passive checkpoint, which takes no lock that writers need; only once it has copied every
+  // frame does a truncating checkpoint follow, which holds the write lock just to reset the
+  // log. That one runs with the busy handler off, so a writer or a reader still on the log (a
+  // backup's snapshot) makes it give up at once (SQLITE_BUSY). True when the log was cut.
+  bool truncate_log() {
+    int frames = 0;
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) !=
+            SQLITE_OK ||
+        copied < frames) {
+      return false;
+    }
+    int timeout = 0;
+    try {
+      const std::vector<Row> rows = fetch("PRAGMA busy_timeout", {}, 1);
+      if (!rows.empty()) timeout = static_cast<int>(rows.front().get_i64(0));
+    } catch (...) {
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 0);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, timeout);
+    return rc == SQLITE_OK;
+  }
 
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
     static_cast<SqliteDriver*>(self)->wal_pages_ = pages;

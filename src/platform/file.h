@@ -6,6 +6,7 @@
 // thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,13 +26,25 @@ class NewFile {
   // Writes all of `bytes`, going on after partial and interrupted writes. A write that accepts
   // nothing fails with common::Error "failed to write whole buffer".
   void write_all(std::string_view bytes);
+  // From now on hands what is written to the disk in steps of `step` bytes as it goes, and
+  // waits, after each step, for the one before it to be on the disk. A large file's dirty pages
+  // then stay within two steps, so its final `sync` is short and the flushes of other files
+  // meanwhile (a database's commits) never wait behind all of it. A failure here only ends the
+  // write-behind: `sync` reports the disk's errors.
+  void write_behind(std::uint64_t step);
   // Flushes the content to the disk.
   void sync();
   // Closes the file and reports a failure of the close; the destructor then does nothing.
   void close();
 
  private:
+  void write_back_step();
+
   int fd_ = -1;
+  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t step_ = 0;     // 0: no write-behind
+  std::uint64_t started_ = 0;  // the end of what has been handed to the disk
+  std::uint64_t waited_ = 0;   // the end of what is known to be on the disk
 };
 
 // Moves `from` over `to`, replacing an existing `to`, then flushes `to`'s folder so that the

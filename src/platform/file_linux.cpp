@@ -61,7 +61,27 @@ void NewFile::write_all(std::string_view bytes) {
     }
     if (n == 0) throw common::Error("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
   }
+  if (step_ != 0 && written_ - started_ >= step_) write_back_step();
+}
+
+void NewFile::write_behind(std::uint64_t step) { step_ = step; }
+
+void NewFile::write_back_step() {
+  const auto off = [](std::uint64_t n) { return static_cast<off64_t>(n); };
+  // Starts the writing of the new step, then waits for the step before it: the disk is kept
+  // busy with one step while the next is produced.
+  bool ok = ::sync_file_range(fd_, off(started_), off(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE) == 0;
+  if (ok && started_ > waited_) {
+    ok = ::sync_file_range(fd_, off(waited_), off(started_ - waited_),
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+    waited_ = started_;
+  }
+  started_ = written_;
+  if (!ok) step_ = 0;
 }
 
 void NewFile::sync() {

@@ -265,6 +265,30 @@ TEST_F(Run, ShutsDownOnInterrupt) {
   EXPECT_EQ(err, "");
 }
 
+// A clean shutdown leaves the SQLite log empty, even while another connection has the file
+// open (SQLite itself removes the log only when the last connection closes).
+TEST_F(Run, ShutdownEmptiesTheWriteAheadLog) {
+  start();
+  const fs::path file = server_.data_dir() / "sync.sqlite";
+  const fs::path log = server_.data_dir() / "sync.sqlite-wal";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 15000);
+  // Megabytes of pages in the log, more than an automatic checkpoint cuts back.
+  EXPECT_EQ(sqlite3_exec(db,
+                         "PRAGMA wal_autocheckpoint=0;"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+                         "INSERT INTO vn_meta(key,value) SELECT 'filler'||i, hex(randomblob(2000)) "
+                         "FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  ASSERT_GT(fs::file_size(log), 1u << 20);
+  EXPECT_EQ(server_.stop(), 0) << server_.err();
+  EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0) << fs::file_size(log);
+  sqlite3_close(db);
+}
+
 TEST_F(Run, PlainShutdownWaitsForTheRequestInFlight) {
   ServerProcess& server = start();
   auto client = request_in_flight(false);

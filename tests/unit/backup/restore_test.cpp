@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "backup/commands.h"
+#include "backup/writer.h"
 #include "common/error.h"
 #include "config/files.h"
+#include "db/schema.h"
 #include "fixture.h"
 #include "support/test_db.h"
 
@@ -189,6 +191,70 @@ TEST_P(RestoreTest, NonEmptyDatabaseIsRefused) {
   EXPECT_EQ(refusal(backup_lines({{kMember}})),
             "恢复目标必须为空数据库；请使用新的数据目录或新的 PostgreSQL 数据库");
   EXPECT_EQ(count("vn_users"), "1");
+}
+
+// Records in the writer's order: more events than several of the restore's batches hold, and
+// bundles from a few bytes to several MiB, so that batches end on their count and on their size.
+std::vector<Record> many_records() {
+  std::vector<Record> records;
+  std::vector<db::User> users;
+  for (int n = 1; n <= 12; ++n) users.push_back(make_user(n, n == 1 ? "admin" : "user"));
+  for (const auto& u : users) records.push_back({u});
+  std::size_t i = 0;
+  for (const auto& u : users) {
+    for (const char* ns : {"config", "lexicon", "skins"}) {
+      const std::size_t size = i % 7 == 3 ? (std::size_t{4} << 20) + i : 1 + i * 977 % 40000;
+      db::Bundle b = make_bundle(u, ns, size);
+      b.generation = static_cast<std::int64_t>(i + 1);
+      records.push_back({b});
+      ++i;
+    }
+  }
+  for (int n = 1; n <= 5000; ++n) {
+    records.push_back({make_event(n, n / 3, users[static_cast<std::size_t>(n) % users.size()].id)});
+  }
+  return records;
+}
+
+TEST_P(RestoreTest, ManyRecordsComeBackRowForRow) {
+  const std::vector<std::string> lines = backup_lines(many_records());
+  write_gzip(file_, lines);
+  EXPECT_EQ(restore(file_),
+            "恢复完成：{\"bundles\":36,\"events\":5000,\"users\":12}。登录令牌不恢复；启动后用原管理员密码登录。\n");
+  EXPECT_EQ(count("vn_users"), "12");
+  EXPECT_EQ(count("vn_bundles"), "36");
+  EXPECT_EQ(count("vn_events"), "5000");
+  // A backup of what was restored holds the same lines.
+  db::DbPool pool = run(db::open_database(db_->data_dir(), config::load_config(db_->data_dir())));
+  const auto again = run(write_backup_file(pool, db_->data_dir(), config::load_config(db_->data_dir())));
+  run(pool.close());
+  std::vector<std::string> back = read_backup_lines(again);
+  std::vector<std::string> expected = lines;
+  back.erase(back.begin());
+  expected.erase(expected.begin());
+  ASSERT_EQ(back.size(), expected.size());
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    ASSERT_TRUE(back[i] == expected[i]) << "line " << i + 2;
+  }
+}
+
+// A fault past several batches already sent to the database leaves nothing behind, and the
+// first fault in file order is the one reported.
+TEST_P(RestoreTest, LateFaultsLeaveNoRows) {
+  std::vector<Record> records = many_records();
+  std::vector<std::string> duplicate = backup_lines(records);
+  // The 4000th event again, then an End that no longer counts right: the insert fails first.
+  duplicate.insert(duplicate.end() - 1, record_line(records[12 + 36 + 3999]));
+  db::User bad = make_user(99);
+  bad.role = "Admin";
+  std::vector<std::string> late_user = backup_lines(records);
+  late_user.insert(late_user.end() - 1, record_line({bad}));
+  const std::string duplicate_chain = refusal(duplicate);
+  EXPECT_NE(duplicate_chain, "no error");
+  EXPECT_FALSE(duplicate_chain.starts_with("备份记录计数不一致")) << duplicate_chain;
+  expect_nothing_restored();
+  EXPECT_EQ(refusal(late_user), "账号记录无效");
+  expect_nothing_restored();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RestoreTest, VELNOR_BOTH_ENGINES);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "backup/commands.h"
 #include "backup/listing.h"
@@ -190,6 +192,34 @@ TEST_P(SqliteWriterTest, UndecodableRowLeavesNoFile) {
   EXPECT_TRUE(folder_names(db_->data_dir()).empty());
   // The snapshot transaction was rolled back: the pool serves the next statement.
   EXPECT_NO_THROW(run(pool_.execute("DELETE FROM vn_sessions")));
+}
+
+// The backup's own pool opens without the write lock: while another connection holds the
+// lock (a long retention delete), the backup gets its snapshot and succeeds, without what that
+// connection has not committed.
+TEST_P(SqliteWriterTest, BackupNeedsNoWriteLock) {
+  populate();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((db_->data_dir() / "sync.sqlite").c_str(), &writer,
+                            SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  const auto exec = [&](const char* sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(writer, sql, nullptr, nullptr, &err);
+    const std::string message = err != nullptr ? err : "";
+    sqlite3_free(err);
+    return rc == SQLITE_OK ? std::string("ok") : message;
+  };
+  ASSERT_EQ(exec("BEGIN IMMEDIATE"), "ok");
+  ASSERT_EQ(exec("DELETE FROM vn_events"), "ok");
+  std::optional<std::filesystem::path> path;
+  EXPECT_NO_THROW(path = run(write_backup(db_->data_dir(), db_->config())));
+  EXPECT_EQ(exec("ROLLBACK"), "ok");
+  sqlite3_close(writer);
+  ASSERT_TRUE(path);
+  const auto lines = read_backup_lines(*path);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(std::get<End>(Record::deserialize(lines[8]).value), (End{2, 2, 3}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteWriterTest, ::testing::Values(Engine::sqlite),
