@@ -15,7 +15,9 @@ set -euo pipefail
 source "$(dirname "$0")/lib/server.sh"
 uploads=${1:-50}
 
-if ! python3 -c 'import httpx, h2' 2>/dev/null; then
+# Debian's interpreter, whatever python3 is first on the PATH: the packages are its modules.
+py=/usr/bin/python3
+if ! "$py" -c 'import httpx, h2' 2>/dev/null; then
   echo "installing python3-httpx python3-h2 ..." >&2
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
@@ -31,13 +33,13 @@ trap cleanup EXIT
 velnor_start "$work"
 
 token=$(curl -fs -X POST "$velnor_base/api/v1/auth/register" -H 'content-type: application/json' \
-  -d '{"name":"small-uploads","password":"bench password"}' |
+  -d '{"name":"uploader","password":"bench password"}' |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["session_token"])')
 curl -fs -o /dev/null -X PUT "$velnor_base/api/v1/sync/key-envelope" \
   -H "authorization: Bearer $token" -H 'if-match: 0' -H 'content-type: application/json' \
   -d '{"kdf":{"name":"argon2id"},"nonce":"AAAAAAAAAAAAAAAA","wrapped_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}'
 
-python3 - "$velnor_base" "$token" "$uploads" <<'PY'
+"$py" - "$velnor_base" "$token" "$uploads" <<'PY'
 import asyncio, base64, collections, hashlib, json, os, sys, time
 
 import httpx
