@@ -36,8 +36,10 @@
 // DATA payload the server sends. DATA that is dropped (nobody reads it, or its stream has
 // closed) is work only as far as its stream's credit allowed when its DATA began to be dropped
 // (and within the length it declared): a client may have sent that before it learned. No work:
-// the rest of dropped DATA, every other frame the client sends (WINDOW_UPDATE,
-// PRIORITY, PING, SETTINGS, RST_STREAM, empty DATA) and HEADERS refused at the stream limit,
+// the rest of dropped DATA (nghttp2 drops DATA for a closed stream unreported, and so frames of
+// an unknown type: the bytes it never reports count so), every other frame the client sends
+// (WINDOW_UPDATE, PRIORITY, PING, SETTINGS, RST_STREAM, empty DATA) and HEADERS refused at the
+// stream limit,
 // by their size, and 256 bytes for each DATA frame the server sends that does not end its
 // stream, so that DATA sent a few bytes a frame (credit given back a byte at a time) is no work
 // while a WINDOW_UPDATE per DATA frame of 64 bytes or more is work. The server's
