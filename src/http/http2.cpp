@@ -61,6 +61,8 @@ struct Http2Stream {
   bool head_too_large = false;       // over kHeadLimit: the fields are dropped, the answer is 431
 
   bool expects_continue = false;  // the request asked for "100 Continue"
+  std::optional<std::size_t> declared;  // the body's content-length, if the request gave one
+  std::size_t received = 0;             // the body bytes received
   std::string body;           // received, not yet taken by the handler
   std::size_t unconsumed = 0; // received bytes whose flow-control credit is still held back
   // What the stream holds of the connection's and the server's pre-read budgets until its
@@ -70,6 +72,7 @@ struct Http2Stream {
   // Nobody will read the body (refused, over the limit, or the handler has ended): DATA is
   // credited back at once and dropped.
   bool discard = false;
+  bool head_refused = false;  // answered 431: holds its handler place until it closes
   bool remote_done = false;   // END_STREAM received
   bool closed = false;        // nghttp2 has closed the stream
   // The stream's coroutine runs under `cancel`, where its request deadline emits.
@@ -369,9 +372,10 @@ asio::awaitable<bool> Http2Session<Stream>::receive(const uint8_t* data, std::si
   while (size > 0) {
     const std::size_t n = std::min(size, kReceiveSlice);
     started_ = 0;
-    const bool ok = nghttp2_session_mem_recv(session_, data, n) >= 0;
+    const ssize_t rv =
+        failed_ ? static_cast<ssize_t>(n) : nghttp2_session_mem_recv(session_, data, n);
     cancel_reset_streams();
-    if (!ok) co_return false;
+    if (rv < 0 && !refuse_input(static_cast<int>(rv))) co_return false;
     received_bytes_ += n;
     if (!flooded_ && flooding()) {
       // What is queued goes out with the GOAWAY; nothing more is parsed.
@@ -390,9 +394,26 @@ asio::awaitable<bool> Http2Session<Stream>::receive(const uint8_t* data, std::si
 }
 
 template <class Stream>
+bool Http2Session<Stream>::refuse_input(int error) {
+  // nghttp2's own guard (ACKs the client does not read piling up) or input it cannot go on
+  // from: nothing more is parsed, and GOAWAY goes after what is queued if the session can
+  // still send it.
+  failed_ = true;
+  const bool flood = error == NGHTTP2_ERR_FLOODED;
+  log_limit_end(info_, flood ? "flood" : "protocol_error");
+  return nghttp2_session_terminate_session(
+             session_, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR) == 0;
+}
+
+template <class Stream>
 bool Http2Session<Stream>::flooding() const {
   // A frame counts as no work from its header on, before all of it may have been received.
-  const std::uint64_t idle = std::min(idle_bytes_, received_bytes_);
+  // What nghttp2 never reported (DATA it drops unseen, for a stream closed already) is dropped
+  // DATA; dropped DATA is no work past the credit its streams had when it began to be dropped.
+  const std::uint64_t unseen = received_bytes_ - std::min(reported_bytes_, received_bytes_);
+  const std::uint64_t dropped = dropped_bytes_ + unseen;
+  const std::uint64_t idle = std::min(idle_bytes_ + dropped - std::min(dropped, dropped_credit_),
+                                      received_bytes_);
   const std::uint64_t work = received_bytes_ - idle + sent_work_;
   return idle + sent_idle_ > kFloodShare * work + kFloodAllowance;
 }
@@ -505,6 +526,13 @@ asio::awaitable<void> Http2Session<Stream>::write_loop() {
 
 template <class Stream>
 void Http2Session<Stream>::start_stream(const std::shared_ptr<Http2Stream>& stream) {
+  // nghttp2 has checked the field, if there is one (a single number).
+  if (const auto length = stream->request->headers.get("content-length")) {
+    std::size_t declared = 0;
+    const char* end = length->data() + length->size();
+    const auto result = std::from_chars(length->data(), end, declared);
+    if (result.ec == std::errc() && result.ptr == end) stream->declared = declared;
+  }
   active_.insert(stream);
   ++started_;
   grant_preread(*stream);
@@ -629,12 +657,18 @@ void Http2Session<Stream>::grant_preread(Http2Stream& stream) {
           static_cast<uint32_t>(kInitialWindow)) {
     return;
   }
+  // A body of declared length gets no more than it needs (nghttp2 holds the client to the
+  // length), so that the connection's budget covers dozens of small bodies at once.
+  int32_t grant = kPrereadWindow;
+  if (stream.declared && *stream.declared < static_cast<std::size_t>(grant)) {
+    grant = static_cast<int32_t>(*stream.declared);
+  }
+  if (grant == 0) return;
   // Past the budgets the stream waits without credit until its handler reads.
-  if (!preread_.try_take(kPrereadWindow)) return;
-  stream.preread += kPrereadWindow;
+  if (!preread_.try_take(static_cast<std::size_t>(grant))) return;
+  stream.preread += static_cast<std::size_t>(grant);
   const int32_t window = nghttp2_session_get_stream_effective_local_window_size(session_, stream.id);
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id,
-                                        window + kPrereadWindow);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id, window + grant);
   wake_writer();
 }
 
@@ -660,10 +694,34 @@ void Http2Session<Stream>::start_reading(Http2Stream& stream) {
 
 template <class Stream>
 void Http2Session<Stream>::discard_body(Http2Stream& stream) {
-  stream.discard = true;
+  drop_data(stream);
   std::string().swap(stream.body);
   release_preread(stream);
   consume(stream);
+}
+
+template <class Stream>
+void Http2Session<Stream>::note_dropped_credit(int32_t stream_id, std::optional<std::size_t> left) {
+  const int32_t room = nghttp2_session_get_stream_local_window_size(session_, stream_id);
+  if (room <= 0) return;
+  const auto credit = static_cast<std::uint64_t>(room);
+  dropped_credit_ += left ? std::min<std::uint64_t>(credit, *left) : credit;
+}
+
+template <class Stream>
+std::optional<std::size_t> Http2Session<Stream>::body_left(const Http2Stream& stream) {
+  if (!stream.declared) return std::nullopt;
+  return *stream.declared - std::min(*stream.declared, stream.received);
+}
+
+template <class Stream>
+void Http2Session<Stream>::drop_data(Http2Stream& stream) {
+  // What the client may still send within the stream's credit it may have sent before it
+  // learned that nobody reads it: request data all the same, and no more than that.
+  if (!stream.discard && !stream.remote_done && !stream.closed && !closed_) {
+    note_dropped_credit(stream.id, body_left(stream));
+  }
+  stream.discard = true;
 }
 
 template <class Stream>
@@ -677,22 +735,32 @@ void Http2Session<Stream>::send_continue(Http2Stream& stream) {
 
 template <class Stream>
 int Http2Session<Stream>::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
-  // Header blocks and DATA are request data, but for empty DATA that does not end its stream;
-  // every other frame is not. (DATA nghttp2 drops unseen, for a stream closed already, is
-  // counted as request data: a client may well have sent it before it learned of the close.)
+  auto& self = self_of<Http2Session>(ud);
+  self.reported_bytes_ += 9 + hd->length;
+  // Header blocks and DATA are request data, but for empty DATA that does not end its stream,
+  // and DATA that is dropped (nobody reads it, or its stream has closed); every other frame is
+  // not.
+  if (hd->type == NGHTTP2_DATA) {
+    const auto it = self.streams_.find(hd->stream_id);
+    if (it == self.streams_.end() || it->second->discard) {
+      self.dropped_bytes_ += 9 + hd->length;
+      return 0;
+    }
+  }
   const bool request_data =
       (hd->type == NGHTTP2_DATA && (hd->length > 0 || (hd->flags & NGHTTP2_FLAG_END_STREAM))) ||
       hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION;
-  if (!request_data) self_of<Http2Session>(ud).idle_bytes_ += 9 + hd->length;
+  if (!request_data) self.idle_bytes_ += 9 + hd->length;
   return 0;
 }
 
 template <class Stream>
 void Http2Session<Stream>::refuse_stream(const nghttp2_frame_hd& head) {
   // Its HEADERS do no work. Its header block is still decoded, and must end within the head
-  // limit like any other.
+  // limit like any other; RST_STREAM goes once it has ended, since nghttp2 reports nothing more
+  // of a block whose stream it is already closing.
   idle_bytes_ += 9 + head.length;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, head.stream_id, NGHTTP2_REFUSED_STREAM);
+  refused_block_ = head.stream_id;
   open_block_ = head.stream_id;
   deadline_.arm();
 }
@@ -707,7 +775,7 @@ int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghtt
     // and does no work. A client that cancels all it has open and opens as many again meets
     // at most 128 refusals before a handler ends; one past that resets faster than handlers
     // end, and is told to stop.
-    if (self.active_.size() >= kMaxConcurrentStreams) {
+    if (self.handlers_held() >= kMaxConcurrentStreams) {
       if (++self.refused_ > kMaxConcurrentStreams) {
         self.idle_bytes_ += 9 + frame->hd.length;
         self.calm_limit_ = "rapid_reset";
@@ -721,7 +789,7 @@ int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghtt
     // its further streams are refused; that is the server's load, not the client's doing.
     auto& handlers = server_handlers();
     if (!handlers.try_take(1)) {
-      if (self.active_.size() >= kConnectionHandlers) {
+      if (self.handlers_held() >= kConnectionHandlers) {
         self.refuse_stream(frame->hd);
         return 0;
       }
@@ -754,7 +822,7 @@ int Http2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame
   if (stream.header_list_size > kHeadLimit) {
     // Nothing more of this head is kept; the stream is answered 431 once it is complete.
     stream.head_too_large = true;
-    stream.discard = true;
+    self.drop_data(stream);
     head.method = std::string();
     head.target = std::string();
     head.authority.reset();
@@ -802,6 +870,16 @@ int Http2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* f
     self.open_block_ = 0;
     self.deadline_.disarm();
   }
+  // A refused stream's block has ended: it is refused now, and leaves nothing behind.
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == self.refused_block_) {
+    self.refused_block_ = 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      self.note_dropped_credit(frame->hd.stream_id, std::nullopt);
+    }
+    nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = self.streams_.find(frame->hd.stream_id);
   if (it == self.streams_.end()) return 0;
@@ -813,6 +891,8 @@ int Http2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* f
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (stream->head_too_large) {
       self.refuse_head(*stream);
+      stream->head_refused = true;
+      ++self.heads_refused_;
     } else {
       self.start_stream(stream);
     }
@@ -830,6 +910,7 @@ int Http2Session<Stream>::on_data_chunk_recv(nghttp2_session* session, uint8_t, 
     return 0;
   }
   auto& stream = *it->second;
+  stream.received += len;
   if (stream.discard) {
     nghttp2_session_consume(session, stream_id, len);
     return 0;
@@ -912,11 +993,28 @@ template <class Stream>
 int Http2Session<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
                                           void* ud) {
   auto& self = self_of<Http2Session>(ud);
+  // Also for a stream that never had a handler (refused): its header block is over.
+  if (stream_id == self.open_block_) {
+    self.open_block_ = 0;
+    self.deadline_.disarm();
+  }
+  if (stream_id == self.refused_block_) self.refused_block_ = 0;
   auto it = self.streams_.find(stream_id);
   if (it == self.streams_.end()) return 0;
   auto stream = it->second;
   self.streams_.erase(it);
+  // What the client may still have in flight for it is request data, as for a body dropped.
+  if (!stream->discard && !stream->remote_done) {
+    self.note_dropped_credit(stream_id, body_left(*stream));
+  }
   stream->closed = true;
+  // A stream answered 431 gives up its handler place, like a handler that ends.
+  if (stream->head_refused) {
+    stream->head_refused = false;
+    stream->request.reset();
+    --self.heads_refused_;
+    self.refused_ = 0;
+  }
   stream->pieces.clear();
   stream->response = Response();
   if (stream->sending) {
@@ -932,10 +1030,6 @@ int Http2Session<Stream>::on_stream_close(nghttp2_session* session, int32_t stre
   stream->notify_reader();
   // Reset by the client, or ended with the connection: the handler has nobody to answer.
   if (self.active_.contains(stream)) self.reset_.push_back(stream);
-  if (stream_id == self.open_block_) {
-    self.open_block_ = 0;
-    self.deadline_.disarm();
-  }
   self.update_idle();
   return 0;
 }

@@ -4,14 +4,16 @@
 // The reader feeds received bytes to nghttp2; the writer sends what nghttp2 has queued. Each
 // request stream runs its handler in a coroutine of its own on the connection's strand, so the
 // streams of a connection are served concurrently. A stream opens without flow-control credit
-// (SETTINGS_INITIAL_WINDOW_SIZE 0). Until its handler reads the body it is granted 64 KiB,
-// held without credit given back, while the connection's 1 MiB and the server's 32 MiB of
-// pre-read budget have room, and nothing past them; once the handler reads, credit follows
+// (SETTINGS_INITIAL_WINDOW_SIZE 0). Until its handler reads the body it is granted 64 KiB, or
+// the length it declares (content-length) if that is less, held without credit given back,
+// while the connection's 1 MiB and the server's 32 MiB of pre-read budget have room, and
+// nothing past them; once the handler reads, credit follows
 // what arrives in a 16 MiB window. DATA nobody will read (the handler has ended or refused the
 // body, or the stream closed) is credited back and dropped, and its share of the budgets goes
 // back. A stream whose decoded header list passes kHeadLimit is
-// answered 431 without running the handler, and its fields are not kept; the limit is
-// advertised in SETTINGS_MAX_HEADER_LIST_SIZE.
+// answered 431 without running the handler, and its fields are not kept; it holds a handler
+// place, counted among the connection's, until it closes. The limit is advertised in
+// SETTINGS_MAX_HEADER_LIST_SIZE.
 //
 // Limits: a stream the client resets, or that ends with its connection, has its handler
 // cancelled, and counts against the 128 streams until the handler has unwound. A stream opened
@@ -20,7 +22,9 @@
 // faster than their handlers end and gets GOAWAY (ENHANCE_YOUR_CALM). The whole server runs
 // at most 2048 HTTP/2 handlers (from the request head to the handler's end), and each
 // connection 10 more of its own: past that a new stream is refused too, and the refusal counts
-// only as the no-work bytes of its HEADERS. A header block left
+// only as the no-work bytes of its HEADERS. A refused stream's header block is decoded to its
+// end (RST_STREAM goes then), and the refusal leaves nothing behind: the connection goes on as
+// if the stream had never come. A header block left
 // incomplete for the head limit closes the connection; a connection with no stream open for
 // the head limit (from its SETTINGS or the end of its last stream) is ended with GOAWAY. Each
 // write to the socket runs under the write limit, and so does every answer: one whose DATA has
@@ -29,14 +33,22 @@
 //
 // Flood budget, in bytes over the connection's life. Work: the request data received (header
 // blocks, and DATA but for empty DATA that does not end its stream) and the header blocks and
-// DATA payload the server sends. No work: every other frame the client sends (WINDOW_UPDATE,
-// PRIORITY, PING, SETTINGS, RST_STREAM, empty DATA) and HEADERS refused at the stream limit,
+// DATA payload the server sends. DATA that is dropped (nobody reads it, or its stream has
+// closed) is work only as far as its stream's credit allowed when its DATA began to be dropped
+// (and within the length it declared): a client may have sent that before it learned. No work:
+// the rest of dropped DATA (nghttp2 drops DATA for a closed stream unreported, and so frames of
+// an unknown type: the bytes it never reports count so), every other frame the client sends
+// (WINDOW_UPDATE, PRIORITY, PING, SETTINGS, RST_STREAM, empty DATA) and HEADERS refused at the
+// stream limit,
 // by their size, and 256 bytes for each DATA frame the server sends that does not end its
 // stream, so that DATA sent a few bytes a frame (credit given back a byte at a time) is no work
 // while a WINDOW_UPDATE per DATA frame of 64 bytes or more is work. The server's
 // acknowledgements of PING and SETTINGS, its WINDOW_UPDATE and RST_STREAM count on neither
 // side. A connection whose no-work bytes pass seven times its work plus 8 MiB gets GOAWAY
-// (ENHANCE_YOUR_CALM). A connection ended by one of these limits is logged once.
+// (ENHANCE_YOUR_CALM). Input nghttp2 refuses (its own guard against acknowledgements the
+// client does not read, NGHTTP2_ERR_FLOODED, or another fatal error) ends the connection with
+// GOAWAY (ENHANCE_YOUR_CALM, or PROTOCOL_ERROR) if the session can still send it, logged as
+// `flood` or `protocol_error`. A connection ended by one of these limits is logged once.
 // Strand-confined; shared with the stream coroutines.
 #pragma once
 
@@ -44,6 +56,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +110,10 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   asio::awaitable<bool> receive(const uint8_t* data, std::size_t size);
   // The flood budget is spent.
   bool flooding() const;
+  // nghttp2 refused the input with `error`: ends the session; false when it cannot send GOAWAY.
+  bool refuse_input(int error);
+  // The streams holding handler places: those whose handler runs, and those answered 431.
+  std::size_t handlers_held() const { return active_.size() + heads_refused_; }
   // Cancels the handlers of the streams that closed under them.
   void cancel_reset_streams();
   // Starts the idle limit when no stream is open, stops it otherwise.
@@ -106,6 +123,12 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   // Grants a stream whose handler starts its pre-read credit, if the budgets have room.
   void grant_preread(Http2Stream& stream);
   void release_preread(Http2Stream& stream);
+  // From now on the stream's DATA is dropped.
+  void drop_data(Http2Stream& stream);
+  // What the client may still send on the stream, within its credit and the `left` of its
+  // declared body, is counted as request data when it comes.
+  void note_dropped_credit(int32_t stream_id, std::optional<std::size_t> left);
+  static std::optional<std::size_t> body_left(const Http2Stream& stream);
   // Refuses the stream whose HEADERS begin: RST_STREAM REFUSED_STREAM, which a client may retry.
   void refuse_stream(const nghttp2_frame_hd& head);
   void submit_response(Http2Stream& stream, Response response, bool head);
@@ -147,6 +170,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   asio::cancellation_signal idle_signal_;
   std::shared_ptr<Deadline> idle_;
   int32_t open_block_ = 0;  // the stream whose header block is incomplete, if any
+  int32_t refused_block_ = 0;  // the refused stream whose header block is being decoded
+  std::size_t heads_refused_ = 0;  // streams answered 431 that have not closed
   // The flood budget: all bytes received, those of received frames that do no work, the
   // header blocks and DATA payload sent, and what the DATA frames sent cost as no work.
   std::uint64_t received_bytes_ = 0;
@@ -154,6 +179,12 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   std::uint64_t sent_work_ = 0;
   std::uint64_t sent_idle_ = 0;
   bool flooded_ = false;
+  bool failed_ = false;  // nghttp2 refused the input: nothing more is parsed
+  // The bytes of frames nghttp2 has reported, those of DATA dropped, and what the streams
+  // whose DATA is dropped could still send within their credit when it began to be.
+  std::uint64_t reported_bytes_ = 0;
+  std::uint64_t dropped_bytes_ = 0;
+  std::uint64_t dropped_credit_ = 0;
   // What ENHANCE_YOUR_CALM ends the connection for, as logged.
   std::string_view calm_limit_ = "flood";
   std::size_t refused_ = 0;  // streams refused at the limit since a handler last ended

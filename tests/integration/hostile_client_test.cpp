@@ -1219,6 +1219,230 @@ TEST_F(HostileClient, Http2BodiesSentAfterARefusalAreNoFlood) {
   EXPECT_FALSE(r.closed());
 }
 
+// A key-envelope PUT of `length` bytes with the session `bearer`: its handler reads the body at
+// once and waits for it.
+std::string envelope_block(const std::string& bearer, std::size_t length) {
+  return h2::block({{":method", "PUT"},
+                    {":scheme", "http"},
+                    {":path", "/api/v1/sync/key-envelope"},
+                    {":authority", "t"},
+                    {"authorization", bearer},
+                    {"content-type", "application/json"},
+                    {"content-length", std::to_string(length)},
+                    {"if-match", "0"}});
+}
+
+std::string envelope_body() {
+  return nlohmann::json{{"kdf", {{"name", "argon2id"}}},
+                        {"nonce", security::encode_base64(std::string(12, 'k'))},
+                        {"wrapped_key", security::encode_base64(std::string(32, 'w'))}}
+      .dump();
+}
+
+// A header block that HPACK decodes past the head limit: one 3000-byte field entered in the
+// table, then referred to 30 times.
+std::string oversized_head_block() {
+  std::string out = h2::get("/healthz");
+  out += '\x40';  // literal with incremental indexing, new name
+  out += h2::hpack_int(5, 7, 0) + "x-big";
+  out += h2::hpack_int(3000, 7, 0) + std::string(3000, 'v');
+  for (int i = 0; i < 30; ++i) out += h2::hpack_int(62, 7, 0x80);  // the entry just added
+  return out;
+}
+
+// After a refusal on the connection of `c`: waits well past the head limit, then sends the
+// body of each of `streams`; true if all are answered on the open connection.
+bool answered_after_the_head_limit(WaitingConnection& c, const std::vector<uint32_t>& streams,
+                                   const std::string& body) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kHeadTimeoutMs));
+  c.reader.read(std::chrono::milliseconds(0));
+  EXPECT_FALSE(c.reader.closed());
+  EXPECT_EQ(c.reader.goaway, std::nullopt);
+  return c.reader.read_until([&] {
+    bool done = true;
+    for (const uint32_t stream : streams) {
+      if (c.out.sent(stream) < body.size()) {
+        c.out.send_now(stream, std::string_view(body).substr(c.out.sent(stream)), true);
+      }
+      if (!c.reader.ended.contains(stream)) done = false;
+    }
+    return done;
+  });
+}
+
+// A refusal leaves nothing armed behind it: a connection whose new stream was refused at the
+// stream limit is still open well past the head limit, and the streams it has running are
+// answered.
+TEST_F(HostileClient, Http2StreamRefusedAtTheStreamLimitLeavesItsConnectionServing) {
+  const std::string body = envelope_body();
+  WaitingConnection c(port_);
+  open_h2(c.socket, c.reader);
+  std::string all;
+  std::vector<uint32_t> live;
+  for (uint32_t stream = 1; stream < 256; stream += 2) {
+    all += h2::headers(stream, envelope_block(bearer(), body.size()), h2::kEndHeaders);
+    if (stream > 1) live.push_back(stream);
+  }
+  c.socket.write(all);
+  ASSERT_TRUE(c.out.sync());
+  // Stream 1's handler has not unwound when the new stream comes: 128 handlers are alive.
+  c.socket.write(h2::rst_stream(1, h2::kCancel) +
+                 h2::headers(257, h2::get("/api/v1/account"), h2::kEndHeaders | h2::kEndStream));
+  ASSERT_TRUE(c.reader.read_until([&] { return c.reader.reset.contains(257); }));
+  EXPECT_EQ(c.reader.reset[257], 7u);  // REFUSED_STREAM
+  EXPECT_TRUE(answered_after_the_head_limit(c, live, body)) << c.reader.ended.size() << " answered";
+  EXPECT_FALSE(c.reader.closed());
+  EXPECT_EQ(c.reader.goaway, std::nullopt);
+}
+
+// The same at the server's handler bound. There, too, a stream answered 431 holds its handler
+// place until it closes, counted among the connection's own.
+TEST_F(HostileClient, Http2StreamRefusedAtTheHandlerBoundLeavesItsConnectionServing) {
+  constexpr int kStreams = 128;
+  constexpr uint32_t kConnectionHandlers = 10;
+  const std::string upload = upload_block(bearer(), "config", 1 << 20);
+  const PermitHolder holder(port_, upload);
+  ASSERT_FALSE(HasFailure());
+  // 2048 handlers waiting for a bundle permit besides the holder's two: the server is full.
+  std::vector<std::unique_ptr<WaitingConnection>> full;
+  for (int i = 0; i < 16; ++i) {
+    auto& c = *full.emplace_back(std::make_unique<WaitingConnection>(port_));
+    open_h2(c.socket, c.reader);
+    std::string heads;
+    for (int k = 0; k < kStreams; ++k) heads += h2::headers(1 + 2 * k, upload, h2::kEndHeaders);
+    c.socket.write(heads);
+    ASSERT_TRUE(c.out.sync());
+  }
+
+  const std::string body = envelope_body();
+  const std::string put = envelope_block(bearer(), body.size());
+  const auto open = [&](uint32_t count) {
+    auto c = std::make_unique<WaitingConnection>(port_);
+    open_h2(c->socket, c->reader);
+    std::string heads;
+    for (uint32_t k = 0; k < count; ++k) heads += h2::headers(1 + 2 * k, put, h2::kEndHeaders);
+    c->socket.write(heads);
+    EXPECT_TRUE(c->out.sync());
+    return c;
+  };
+  std::vector<uint32_t> live;
+  for (uint32_t k = 0; k < kConnectionHandlers; ++k) live.push_back(1 + 2 * k);
+
+  // Ten of its own run; the eleventh is refused.
+  auto ten = open(kConnectionHandlers);
+  ten->socket.write(h2::headers(21, h2::get("/api/v1/account"), h2::kEndHeaders | h2::kEndStream));
+  ASSERT_TRUE(ten->reader.read_until([&] { return ten->reader.reset.contains(21); }));
+  EXPECT_EQ(ten->reader.reset[21], 7u);  // REFUSED_STREAM
+  EXPECT_TRUE(ten->reader.reset.size() == 1 && !ten->reader.answered.contains(21));
+
+  // Nine run and a tenth is answered 431: in the same write, the next one is refused.
+  auto nine = open(kConnectionHandlers - 1);
+  nine->socket.write(h2::headers(19, oversized_head_block(), h2::kEndHeaders | h2::kEndStream) +
+                     h2::headers(21, h2::get("/api/v1/account"), h2::kEndHeaders | h2::kEndStream));
+  ASSERT_TRUE(nine->reader.read_until([&] { return nine->reader.reset.contains(21); }))
+      << "stream 21 answered: " << nine->reader.answered.contains(21);
+  EXPECT_EQ(nine->reader.reset[21], 7u);  // REFUSED_STREAM
+  EXPECT_TRUE(nine->reader.ended.contains(19));
+
+  EXPECT_TRUE(answered_after_the_head_limit(*ten, live, body)) << ten->reader.ended.size();
+  live.pop_back();
+  EXPECT_TRUE(answered_after_the_head_limit(*nine, live, body)) << nine->reader.ended.size();
+  for (const auto* c : {ten.get(), nine.get()}) {
+    EXPECT_FALSE(c->reader.closed());
+    EXPECT_EQ(c->reader.goaway, std::nullopt);
+  }
+}
+
+// DATA the server drops, for a stream it has answered and reset, does no work past what the
+// stream's credit allowed: a flood padded with it is told to calm down all the same.
+TEST_F(HostileClient, Http2DataForAResetStreamIsNoWork) {
+  RawSocket s(port_);
+  h2::Reader r(s);
+  open_h2(s, r);
+  // Answered (428: no If-Match) before its body is read, and reset.
+  s.write(h2::headers(1,
+                      h2::block({{":method", "PUT"},
+                                 {":scheme", "http"},
+                                 {":path", "/api/v1/sync/bundles/lexicon"},
+                                 {":authority", "t"},
+                                 {"authorization", bearer()},
+                                 {"content-length", "100"}}),
+                      h2::kEndHeaders));
+  ASSERT_TRUE(r.read_until([&] { return r.reset.contains(1); }));
+  // An upload that waits for its body keeps the connection from the idle limit.
+  s.write(h2::headers(3, upload_block(bearer(), "config", 100), h2::kEndHeaders));
+  ASSERT_TRUE(r.read_until([&] { return r.answered.contains(3); }));
+  // Seven parts of frames that do no work to one of DATA: counted as work, the DATA would
+  // keep the flood within its budget for ever.
+  std::string batch;
+  while (batch.size() < 112 * 1024) batch += h2::window_update(0, 1);
+  batch += h2::data(1, std::string(16 * 1024, 'j'));
+  auto flood = std::async(std::launch::async, [&s, &batch] {
+    for (std::size_t sent = 0; sent < (std::size_t{24} << 20); sent += batch.size()) {
+      if (!s.write(batch)) return;
+    }
+  });
+  r.read_until([] { return false; });
+  EXPECT_TRUE(r.closed());
+  EXPECT_EQ(r.goaway, h2::kEnhanceYourCalm);
+  ::shutdown(s.fd(), SHUT_RDWR);
+  flood.get();
+  expect_still_serving("DATA for a reset stream");
+}
+
+// PINGs in one write whose acknowledgements pile up past nghttp2's own guard end the
+// connection as a flood: GOAWAY, and one event.
+TEST_F(HostileClient, Http2PingsPastNghttp2sGuardGetGoawayAndAreLogged) {
+  RawSocket s(port_);
+  h2::Reader r(s);
+  open_h2(s, r);
+  std::string pings;
+  for (int i = 0; i < 4096; ++i) pings += h2::frame(h2::kPing, 0, 0, std::string(8, 'p'));
+  s.write(pings);
+  r.read_until([] { return false; });
+  EXPECT_TRUE(r.closed());
+  EXPECT_EQ(r.goaway, h2::kEnhanceYourCalm);
+  EXPECT_LT(r.pongs, 4096u);
+  expect_still_serving("PINGs past nghttp2's guard");
+  ASSERT_EQ(server_.stop(), 0) << server_.err();
+  std::multiset<std::string> logged;
+  for (const auto& e : server_.log_events()) {
+    if (e["fields"]["message"] == "connection ended at a limit") {
+      logged.insert(e["fields"]["limit"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(logged, std::multiset<std::string>{"flood"});
+}
+
+// Small bodies of declared length are granted what they need and no more before their
+// handlers read: forty waiting uploads on one connection all have their credit at once.
+TEST_F(HostileClient, Http2SmallDeclaredBodiesAreGrantedTheirLength) {
+  const PermitHolder holder(port_, upload_block(bearer(), "config", 1 << 20));
+  ASSERT_FALSE(HasFailure());
+  RawSocket s(port_);
+  h2::Reader r(s);
+  open_h2(s, r);
+  CreditedSender out(s, r);
+  const std::string body = bundle_body(std::string(300, 's'));
+  const std::string upload = upload_block(bearer(), "config", body.size());
+  std::string heads;
+  for (uint32_t stream = 1; stream < 80; stream += 2) {
+    heads += h2::headers(stream, upload, h2::kEndHeaders);
+  }
+  s.write(heads);
+  ASSERT_TRUE(out.sync());
+  for (uint32_t stream = 1; stream < 80; stream += 2) {
+    EXPECT_EQ(out.granted(stream), body.size()) << "stream " << stream;
+  }
+  // Each body goes whole, and is held for its handler.
+  std::uint64_t sent = 0;
+  for (uint32_t stream = 1; stream < 80; stream += 2) sent += out.send_now(stream, body, true);
+  EXPECT_EQ(sent, 40 * body.size());
+  ASSERT_TRUE(out.sync());
+  EXPECT_FALSE(r.closed());
+  EXPECT_EQ(r.goaway, std::nullopt);
+}
+
 // Downloads of a 50 MiB bundle that are never read hold the download room only until the write
 // limit closes them: the ninth client is served, not left to time out (408).
 TEST_F(HostileClient, UnreadDownloadsGiveTheirRoomBackAtTheWriteLimit) {
