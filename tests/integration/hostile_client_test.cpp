@@ -489,6 +489,73 @@ TEST_F(HostileClient, ReadsAChunkedBodyWrittenOneByteAtATime) {
   EXPECT_NE(answer.find("session_token"), std::string::npos) << answer;
 }
 
+// A body whose client goes away before it is whole is abandoned: nothing is answered and the
+// request log has no line for it, as for an HTTP/2 stream the client resets. Only a body over
+// its limit is answered and logged 413.
+TEST_F(HostileClient, AnAbandonedBodyIsNotAnsweredNorLoggedWhileAnOversizedOneIs413) {
+  struct BodyCase {
+    const char* name;
+    std::string head;  // without its closing blank line
+    std::string sent;  // of the body
+    int status;        // 0: the client goes away once it has been asked for the body
+    bool half_close = false;  // goes away by ending its side only, and reads on
+  };
+  const std::string upload = "PUT /api/v1/sync/bundles/config HTTP/1.1\r\nHost: t\r\n"
+                             "Authorization: " + bearer() + "\r\nContent-Type: application/json\r\n"
+                             "If-Match: 0\r\n";
+  const std::string login = "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\n"
+                            "Content-Type: application/json\r\n";
+  const std::string asks = "Expect: 100-continue\r\n";
+  const BodyCase cases[] = {
+      {"upload closed after 64 KiB of 1 MiB", upload + "Content-Length: 1048576\r\n" + asks,
+       std::string(64 * 1024, ' '), 0},
+      {"login closed inside its body", login + "Content-Length: 100\r\n" + asks,
+       R"({"identifier")", 0},
+      {"login ended inside its body", login + "Content-Length: 100\r\n" + asks,
+       R"({"identifier")", 0, true},
+      {"chunked login ended inside a chunk", login + "Transfer-Encoding: chunked\r\n" + asks,
+       "40\r\n{\"identifier\"", 0, true},
+      {"login declared one byte over 16 KiB", login + "Content-Length: 16385\r\n", "", 413},
+      {"chunked login one byte over 16 KiB", login + "Transfer-Encoding: chunked\r\n",
+       "4001\r\n" + std::string(16385, ' ') + "\r\n0\r\n\r\n", 413},
+  };
+  std::vector<std::string> expected = {"POST /api/v1/auth/register 200"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawSocket s(port_);
+      ASSERT_TRUE(s.write(c.head + "\r\n"));
+      if (c.status == 0) {
+        // The server reads the body now: it has asked for it.
+        EXPECT_EQ(s.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(s.write(c.sent));
+        if (c.half_close) {
+          ::shutdown(s.fd(), SHUT_WR);
+          bool closed = false;
+          EXPECT_EQ(s.read_to_end(&closed), "");
+          EXPECT_TRUE(closed);
+        }
+      } else {
+        s.write(c.sent);
+        const std::string answer = s.read_until("\r\n\r\n");
+        EXPECT_EQ(status_of(answer), c.status) << answer;
+        expected.push_back("POST /api/v1/auth/login " + std::to_string(c.status));
+      }
+    }
+    expect_still_serving(c.name);
+  }
+  // The server's drain waits for what the closed connections' requests still do.
+  ASSERT_EQ(server_.stop(), 0) << server_.err();
+  std::vector<std::string> logged;
+  for (const auto& e : server_.log_events()) {
+    if (e["fields"]["message"] != "http" || e["fields"]["path"] == "/healthz") continue;
+    logged.push_back(e["fields"]["method"].get<std::string>() + " " +
+                     e["fields"]["path"].get<std::string>() + " " +
+                     std::to_string(e["fields"]["status"].get<int>()));
+  }
+  EXPECT_EQ(logged, expected);
+}
+
 TEST_F(HostileClient, ClosesAConnectionThatTakesTooLongToSendAHead) {
   struct IdleCase {
     const char* name;
