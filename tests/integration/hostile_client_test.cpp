@@ -184,6 +184,14 @@ class HostileClient : public ::testing::Test {
 
   std::string bearer() const { return "Bearer " + token_; }
 
+  // Restarts the server with the head and write limits it has in production, for a test that
+  // only another rule may decide: the short ones end a connection after a fixed time, which an
+  // instrumented build on a busy machine can need just to send what the rule is about.
+  void use_production_limits() {
+    ASSERT_EQ(server_.stop(), 0) << server_.err();
+    server_.start_ready();
+  }
+
   void put_key_envelope() {
     const nlohmann::json envelope = {{"kdf", {{"name", "argon2id"}}},
                                      {"nonce", security::encode_base64(std::string(12, 'k'))},
@@ -480,7 +488,10 @@ TEST_F(HostileClient, AcceptsAHeadOfExactly64KiB) {
   EXPECT_EQ(status_of(s.read_until("\r\n\r\n")), 200);
 }
 
+// The head goes a byte at a time too: the server runs with the production limits, so that the
+// short head limit does not race the round trips of a slow build.
 TEST_F(HostileClient, ReadsAChunkedBodyWrittenOneByteAtATime) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   const std::string request = chunked_login("X-Checksum: 1\r\n");
   RawSocket s(port_);
   for (const char c : request) ASSERT_TRUE(s.write(std::string_view(&c, 1)));
@@ -719,7 +730,10 @@ class H2Client {
   bool ended_ = false;
 };
 
+// The header block must be whole within the head limit, which decoding 60 MB takes longer
+// than the short one under a sanitizer: the server runs with the production limits.
 TEST_F(HostileClient, Http2HeaderListsAreBoundedAfterDecoding) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   H2Client client(port_);
   // One 3000-byte field enters the HPACK table once and is then sent as 20000 one-byte
   // references: some 23 KB on the wire, 60 MB decoded.
@@ -1169,8 +1183,10 @@ TEST_F(HostileClient, Http2StreamsBeforeTheSettingsAckShareTheProtocolsWindow) {
 }
 
 // DATA for a stream already answered is credited back as it comes and dropped: a client that
-// keeps the answer in (no credit) cannot make the server hold what it sends.
+// keeps the answer in (no credit) cannot make the server hold what it sends. The answer that
+// gets no credit would meet the short write limit before 4 MiB went through a slow build.
 TEST_F(HostileClient, Http2DataNobodyReadsIsCreditedBackAndDropped) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   RawSocket s(port_);
   h2::Reader r(s);
   open_h2(s, r, h2::settings({{h2::kInitialWindowSize, 0}}));
@@ -1324,8 +1340,11 @@ std::string download_block(const std::string& bearer, std::string_view path) {
 // almost nothing but WINDOW_UPDATE frames: the answers they ask for are the work, and no amount
 // of them is a flood. Each case goes well past where counting only the client's frames cut the
 // connection (some 8 MiB of WINDOW_UPDATE frames: 165 MB of answers for the first case, 83 MB
-// for the second).
+// for the second). A step is one round trip: under the short write limit a slow build's
+// answers would not move 16 KiB within it, so the server runs with the production limits,
+// and a case ends by the bytes it has downloaded, however long that takes.
 TEST_F(HostileClient, Http2DownloadsThatGiveCreditInSmallStepsAreNeverCut) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   struct CreditCase {
     const char* name;
     uint32_t window;      // the client's SETTINGS_INITIAL_WINDOW_SIZE
@@ -1365,8 +1384,8 @@ TEST_F(HostileClient, Http2DownloadsThatGiveCreditInSmallStepsAreNeverCut) {
       next += 2;
     };
     for (uint32_t i = 0; i < c.streams; ++i) open_one();
-    const auto end = Clock::now() + std::chrono::seconds(180);
-    while (!r.closed() && !r.goaway && Clock::now() < end && (received < c.total || !owed.empty())) {
+    // A server that stops sending meets its write limit and closes.
+    while (!r.closed() && !r.goaway && (received < c.total || !owed.empty())) {
       std::string out;
       for (const auto& f : r.read(std::chrono::milliseconds(100))) {
         if (f.type == h2::kHeaders && !f.payload.empty() && uint8_t(f.payload[0]) != 0x88) ++failed;
@@ -1408,7 +1427,10 @@ TEST_F(HostileClient, Http2DownloadsThatGiveCreditInSmallStepsAreNeverCut) {
 // Credit given back a byte at a time, as fast as the server sends, makes it send DATA a byte a
 // frame: that is no work, and the connection is told to calm down long before the client has
 // sent 8 MiB of WINDOW_UPDATE frames, where counting only the client's frames would end it.
+// The answers move far less than the write limit asks for: only the production limit leaves
+// the flood rule to end the connection however slowly the round trips go.
 TEST_F(HostileClient, Http2DataDribbleEndsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   RawSocket s(port_);
   h2::Reader r(s);
   open_h2(s, r, h2::settings({{h2::kInitialWindowSize, 0}}));
@@ -1457,13 +1479,17 @@ TEST_F(HostileClient, Http2StreamOpenedAtTheLimitAfterAResetIsRefusedNotTheConne
   s.write(h2::rst_stream(1, h2::kCancel) +
           h2::headers(257, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
   ASSERT_TRUE(r.read_until([&] { return r.answered.contains(257) || r.reset.contains(257); }));
-  if (r.reset.contains(257)) {
-    EXPECT_EQ(r.reset[257], 7u);  // REFUSED_STREAM
-    // Retried a moment later, once the reset stream's handler has ended: served.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    s.write(h2::headers(259, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
-    EXPECT_TRUE(r.read_until([&] { return r.answered.contains(259); }));
+  // Refused (REFUSED_STREAM) while the reset stream's handler has not ended; retried a moment
+  // later until it has, however long a slow build takes to unwind it: then served.
+  uint32_t retry = 257;
+  for (const auto end = Clock::now() + kWait; r.reset.contains(retry) && Clock::now() < end;) {
+    EXPECT_EQ(r.reset[retry], 7u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    retry += 2;
+    s.write(h2::headers(retry, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
+    ASSERT_TRUE(r.read_until([&] { return r.answered.contains(retry) || r.reset.contains(retry); }));
   }
+  EXPECT_TRUE(r.answered.contains(retry)) << retry;
   // Each body goes as its stream gets credit: a few at once, the rest when their handler has
   // a permit and reads.
   CreditedSender out(s, r);
@@ -1526,7 +1552,7 @@ TEST_F(HostileClient, AConnectionEndedByALimitIsLoggedOnce) {
     std::string sent;
     std::string then;  // sent without pause until the server closes, if not empty
     const char* limit;  // nullptr: nothing logged
-    bool reads = true;  // false: nothing is read until the server has had its write limit
+    bool reads = true;  // false: nothing is read until the server has logged its write limit
   };
   const std::string h2_open = std::string(h2::kPreface) + h2::settings();
   const LimitCase cases[] = {
@@ -1553,12 +1579,32 @@ TEST_F(HostileClient, AConnectionEndedByALimitIsLoggedOnce) {
          return batch;
        }(), "flood"},
   };
+  // Connections the server has logged as ended at `limit`. A line being written may not be
+  // whole yet: it is read again.
+  const auto ended_at = [&](const std::string& limit) {
+    for (;;) {
+      try {
+        std::size_t n = 0;
+        for (const auto& e : server_.log_events()) {
+          n += e["fields"]["message"] == "connection ended at a limit" && e["fields"]["limit"] == limit;
+        }
+        return n;
+      } catch (const nlohmann::json::parse_error&) {
+      }
+    }
+  };
   std::multiset<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawSocket s(port_, c.reads ? 0 : 4096);
+    const std::size_t before = ended_at("write_limit");
     s.write(c.sent);
-    if (!c.reads) std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWriteLimitMs));
+    // Read before the limit has ended it, the connection makes progress and is never cut,
+    // however late a busy machine runs the limit's timer.
+    for (const auto end = Clock::now() + kWait; !c.reads && ended_at("write_limit") == before &&
+                                               Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!c.then.empty()) {
       for (int i = 0; i < 1024 && s.write(c.then); ++i) {
       }
