@@ -1252,7 +1252,12 @@ TEST_F(HostileClient, Http2FramesThatDoNoWorkEndTheConnection) {
 // Uploads on one connection, ten times more than there are bundle permits and together larger
 // than the connection's window, all complete: those waiting for a permit hold no credit the
 // others need. The first to commit wins; the rest find the generation moved on.
+// They run two at a time, and on a slow build the last wait for a permit past the request
+// limit: the server runs with the production head and write limits and an hour's request
+// limit, so that only the permits decide.
 TEST_F(HostileClient, Http2UploadsOnOneConnectionAllComplete) {
+  ASSERT_EQ(server_.stop(), 0) << server_.err();
+  server_.start_ready({.env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "3600000"}}});
   put_key_envelope();
   const std::string body = bundle_body(std::string(2 * 1024 * 1024, 'u'));
   const std::string auth = bearer();
