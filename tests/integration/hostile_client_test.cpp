@@ -1308,8 +1308,14 @@ TEST_F(HostileClient, Http2BodiesSentAfterARefusalAreNoFlood) {
 }
 
 // Downloads of a 50 MiB bundle that are never read hold the download room only until the write
-// limit closes them: the ninth client is served, not left to time out (408).
+// limit closes them: the ninth client is served, not left waiting (its client gives up on a
+// stalled exchange). The request limit is an hour's: a slow build took longer than 60 s over
+// the upload.
 TEST_F(HostileClient, UnreadDownloadsGiveTheirRoomBackAtTheWriteLimit) {
+  ASSERT_EQ(server_.stop(), 0) << server_.err();
+  server_.start_ready({.env = {{"VELNOR_TEST_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)},
+                               {"VELNOR_TEST_WRITE_LIMIT_MS", std::to_string(kWriteLimitMs)},
+                               {"VELNOR_TEST_REQUEST_LIMIT_MS", "3600000"}}});
   const std::string plain(50 * 1024 * 1024, 'z');
   const std::string body = bundle_body(plain);
   const std::vector<std::string> auth = {"Authorization: " + bearer()};
