@@ -101,19 +101,26 @@ unsigned check_framing(const Parser& parser) {
 
 // The body of the request whose head `parser` has read, on demand. Chunk framing and
 // trailers that have not been parsed yet wait in `buffer`; they may take at most
-// `framing_room` bytes there (what the head left of kHeadLimit).
+// `framing_room` bytes there (what the head left of kHeadLimit). When the connection breaks
+// under the read but for the request's time limit `limit`, the client has gone: `gone` is set
+// and the handler is cancelled through `cancel`, as an HTTP/2 stream's is when its client
+// resets it.
 template <class Stream>
 class Http1Body final : public BodySource {
  public:
   Http1Body(Stream& stream, PhaseDeadline& write_limit, std::string& held,
-            beast::flat_buffer& buffer, Parser& parser, std::size_t framing_room, bool& failed)
+            beast::flat_buffer& buffer, Parser& parser, std::size_t framing_room, bool& failed,
+            bool& gone, asio::cancellation_signal& cancel, const Deadline& limit)
       : stream_(stream),
         write_limit_(write_limit),
         held_(held),
         buffer_(buffer),
         parser_(parser),
         framing_room_(framing_room),
-        failed_(failed) {}
+        failed_(failed),
+        gone_(gone),
+        cancel_(cancel),
+        limit_(limit) {}
 
   asio::awaitable<BodyResult> read(std::size_t limit) override {
     if (taken_) co_return BodyResult{BodyError::broken, {}};
@@ -121,10 +128,10 @@ class Http1Body final : public BodySource {
     if (parser_.is_done()) co_return BodyResult{};
     const auto declared = parser_.content_length();
     if (declared && *declared > limit) co_return fail(BodyError::too_large);
-    if (!co_await send_held(stream_, held_, write_limit_)) co_return fail(BodyError::broken);
+    if (!co_await send_held(stream_, held_, write_limit_)) co_return lost();
     if (expects_continue(parser_)) {
       const auto interim = asio::buffer(kContinue);
-      if (!co_await send(stream_, interim, write_limit_)) co_return fail(BodyError::broken);
+      if (!co_await send(stream_, interim, write_limit_)) co_return lost();
     }
     parser_.eager(true);
     const bool chunked = parser_.chunked();
@@ -158,7 +165,7 @@ class Http1Body final : public BodySource {
       }
       auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(want),
                                                            as_tuple(use_awaitable));
-      if (read_ec) co_return fail(BodyError::broken);
+      if (read_ec) co_return lost();
       buffer_.commit(n);
     }
     bytes.resize(got);
@@ -170,6 +177,16 @@ class Http1Body final : public BodySource {
     failed_ = true;
     return BodyResult{error, {}};
   }
+  // The connection broke (or the write limit closed it, which has cancelled the handler
+  // already): no answer can reach the client, and the request is abandoned, not answered 413
+  // and logged. A read the request's time limit cut is that limit's 408.
+  BodyResult lost() {
+    if (!limit_.passed()) {
+      gone_ = true;
+      cancel_.emit(asio::cancellation_type::terminal);
+    }
+    return fail(BodyError::broken);
+  }
 
   Stream& stream_;
   PhaseDeadline& write_limit_;
@@ -178,6 +195,9 @@ class Http1Body final : public BodySource {
   Parser& parser_;
   std::size_t framing_room_;
   bool& failed_;
+  bool& gone_;
+  asio::cancellation_signal& cancel_;
+  const Deadline& limit_;
   bool taken_ = false;
 };
 
@@ -250,6 +270,7 @@ Http1Session<Stream>::Http1Session(Stream& stream, asio::ip::tcp::socket& socket
       info_(info),
       deadline_(deadline),
       write_limit_(write_limit),
+      cancel_(cancel),
       limit_(Deadline::create(socket.get_executor(), cancel)),
       buffer_(std::move(buffer)),
       stopping_(stopping) {}
@@ -345,6 +366,7 @@ asio::awaitable<void> Http1Session<Stream>::run() {
     }
 
     bool body_failed = false;
+    bool client_gone = false;
     const auto& head = parser.get();
     Headers headers;
     for (const auto& field : head) {
@@ -357,9 +379,11 @@ asio::awaitable<void> Http1Session<Stream>::run() {
                     std::move(headers), info_.peer,
                     std::make_unique<Http1Body<Stream>>(stream_, write_limit_, held_, buffer_,
                                                         parser, kHeadLimit - head_size,
-                                                        body_failed));
+                                                        body_failed, client_gone, cancel_, *limit_));
     request.set_deadline(limit_.get());
     Response response = co_await call_handler(*info_.handler, request);
+    // Nobody is left to answer.
+    if (client_gone) co_return;
 
     const bool body_done = parser.is_done() && !body_failed;
     const bool keep_alive = client_keep_alive && body_done && !stopping_;

@@ -4,7 +4,8 @@
 // next request on a keep-alive connection. Answers to pipelined requests that are already
 // buffered are held back (up to a bound) and written together with a later one; they go out
 // before anything waits on the peer. The body is read only when the handler asks for it; a
-// connection whose body was not read to its end is closed after the response. A head over
+// connection whose body was not read to its end is closed after the response, and one that
+// broke under the read (the client went away) cancels the handler and is closed unanswered. A head over
 // kHeadLimit is answered 431, a malformed one or a transfer coding other than a final
 // "chunked" 400 (501 for a coding before it that is not implemented), and the connection is
 // closed; the trailers of a chunked body count against what the head left of kHeadLimit.
@@ -58,6 +59,7 @@ class Http1Session final : public Session {
   ConnectionInfo& info_;
   PhaseDeadline& deadline_;
   PhaseDeadline& write_limit_;
+  asio::cancellation_signal& cancel_;  // the connection's coroutine runs under it
   std::shared_ptr<Deadline> limit_;  // the request's time limit, armed by the handler
   boost::beast::flat_buffer buffer_;
   std::string held_;  // answers not sent yet

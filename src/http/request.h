@@ -77,8 +77,10 @@ class Request {
   // Reads the whole body, at most `limit` bytes (a body of exactly `limit` bytes is accepted).
   // A body longer than the limit gives BodyError::too_large without reading the rest (a
   // declared content-length over the limit is refused before any byte is read); a failed
-  // stream, or a second call, gives BodyError::broken. Sends "100 Continue" first when the
-  // client asked for it and the body may fit.
+  // stream, or a second call, gives BodyError::broken. When the stream failed because the
+  // client went away (its connection broke, its HTTP/2 stream was reset), the handler is
+  // cancelled too, so that `within_limit` tells the request abandoned. Sends "100 Continue"
+  // first when the client asked for it and the body may fit.
   asio::awaitable<BodyResult> read_body(std::size_t limit);
 
   // The deadline of the connection (HTTP/2: the stream) serving the request, which

@@ -104,8 +104,8 @@ TEST(SqliteWriteLock, CheckAndUploadWaitOutAShortHoldAndFailALongOne) {
       // What is being tested is a lock held this long. (A slow start of `check`, as under a
       // sanitizer, must not let it outwait a hold of a fixed length.)
       if (long_hold) {
-        check.wait_for(60s);
-        upload.wait_for(60s);
+        check.wait();
+        upload.wait();
       } else {
         std::this_thread::sleep_for(3s);
       }
@@ -175,8 +175,12 @@ bool within(std::chrono::milliseconds limit, F condition) {
 }
 
 // Three requests held up by a row lock from outside are cut at the request limit; their
-// statements are cancelled at once, and their connections serve the next requests.
+// statements are cancelled at once, and their connections serve the next requests. The limit
+// is long beside what the requests do before they wait for the lock, and what the next ones
+// do in all, however slowly the build runs: all three must be waiting before the first is
+// cut, and nothing of the next ones may be.
 TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
+  constexpr auto kLimit = 10s;
   VELNOR_REQUIRE_PG();
   TestDatabase db(Engine::postgres);
   ServerProcess server(db.data_dir());
@@ -191,7 +195,8 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) others.push_back(register_account(port, "user" + std::to_string(i)));
   ASSERT_EQ(server.stop(), 0) << server.err();
-  server.start_ready({.env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "2000"}}});
+  server.start_ready({.env = {{"VELNOR_TEST_REQUEST_LIMIT_MS",
+                               std::to_string(std::chrono::milliseconds(kLimit).count())}}});
 
   PgSession holder(db.url());
   PgSession observer(db.url());
@@ -212,12 +217,13 @@ TEST(PostgresRowLock, CutRequestsGiveTheirConnectionsBackAtOnce) {
                            .dump()});
     }));
   }
-  EXPECT_TRUE(within(5000ms, [&] { return blocked() == 3; })) << blocked();
+  EXPECT_TRUE(within(kLimit, [&] { return blocked() == 3; })) << blocked();
   for (auto& f : held) {
     const Reply r = f.get();
     EXPECT_EQ(r.status, 408) << r.body;
   }
-  EXPECT_TRUE(within(1000ms, [&] { return blocked() == 0; }))
+  // A statement not cancelled would wait for the lock until the ROLLBACK below.
+  EXPECT_TRUE(within(kLimit, [&] { return blocked() == 0; }))
       << blocked() << " statements still wait for the lock";
 
   std::vector<std::future<Reply>> next;

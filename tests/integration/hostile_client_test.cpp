@@ -184,6 +184,14 @@ class HostileClient : public ::testing::Test {
 
   std::string bearer() const { return "Bearer " + token_; }
 
+  // Restarts the server with the head and write limits it has in production, for a test that
+  // only another rule may decide: the short ones end a connection after a fixed time, which an
+  // instrumented build on a busy machine can need just to send what the rule is about.
+  void use_production_limits() {
+    ASSERT_EQ(server_.stop(), 0) << server_.err();
+    server_.start_ready();
+  }
+
   void put_key_envelope() {
     const nlohmann::json envelope = {{"kdf", {{"name", "argon2id"}}},
                                      {"nonce", security::encode_base64(std::string(12, 'k'))},
@@ -480,13 +488,83 @@ TEST_F(HostileClient, AcceptsAHeadOfExactly64KiB) {
   EXPECT_EQ(status_of(s.read_until("\r\n\r\n")), 200);
 }
 
+// The head goes a byte at a time too: the server runs with the production limits, so that the
+// short head limit does not race the round trips of a slow build.
 TEST_F(HostileClient, ReadsAChunkedBodyWrittenOneByteAtATime) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   const std::string request = chunked_login("X-Checksum: 1\r\n");
   RawSocket s(port_);
   for (const char c : request) ASSERT_TRUE(s.write(std::string_view(&c, 1)));
   const std::string answer = s.read_until("session_token");
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_NE(answer.find("session_token"), std::string::npos) << answer;
+}
+
+// A body whose client goes away before it is whole is abandoned: nothing is answered and the
+// request log has no line for it, as for an HTTP/2 stream the client resets. Only a body over
+// its limit is answered and logged 413.
+TEST_F(HostileClient, AnAbandonedBodyIsNotAnsweredNorLoggedWhileAnOversizedOneIs413) {
+  struct BodyCase {
+    const char* name;
+    std::string head;  // without its closing blank line
+    std::string sent;  // of the body
+    int status;        // 0: the client goes away once it has been asked for the body
+    bool half_close = false;  // goes away by ending its side only, and reads on
+  };
+  const std::string upload = "PUT /api/v1/sync/bundles/config HTTP/1.1\r\nHost: t\r\n"
+                             "Authorization: " + bearer() + "\r\nContent-Type: application/json\r\n"
+                             "If-Match: 0\r\n";
+  const std::string login = "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\n"
+                            "Content-Type: application/json\r\n";
+  const std::string asks = "Expect: 100-continue\r\n";
+  const BodyCase cases[] = {
+      {"upload closed after 64 KiB of 1 MiB", upload + "Content-Length: 1048576\r\n" + asks,
+       std::string(64 * 1024, ' '), 0},
+      {"login closed inside its body", login + "Content-Length: 100\r\n" + asks,
+       R"({"identifier")", 0},
+      {"login ended inside its body", login + "Content-Length: 100\r\n" + asks,
+       R"({"identifier")", 0, true},
+      {"chunked login ended inside a chunk", login + "Transfer-Encoding: chunked\r\n" + asks,
+       "40\r\n{\"identifier\"", 0, true},
+      {"login declared one byte over 16 KiB", login + "Content-Length: 16385\r\n", "", 413},
+      {"chunked login one byte over 16 KiB", login + "Transfer-Encoding: chunked\r\n",
+       "4001\r\n" + std::string(16385, ' ') + "\r\n0\r\n\r\n", 413},
+  };
+  std::vector<std::string> expected = {"POST /api/v1/auth/register 200"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawSocket s(port_);
+      ASSERT_TRUE(s.write(c.head + "\r\n"));
+      if (c.status == 0) {
+        // The server reads the body now: it has asked for it.
+        EXPECT_EQ(s.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(s.write(c.sent));
+        if (c.half_close) {
+          ::shutdown(s.fd(), SHUT_WR);
+          bool closed = false;
+          EXPECT_EQ(s.read_to_end(&closed), "");
+          EXPECT_TRUE(closed);
+        }
+      } else {
+        s.write(c.sent);
+        const std::string answer = s.read_until("\r\n\r\n");
+        EXPECT_EQ(status_of(answer), c.status) << answer;
+        expected.push_back("POST /api/v1/auth/login " + std::to_string(c.status));
+      }
+    }
+    expect_still_serving(c.name);
+  }
+  // The server's drain waits for what the closed connections' requests still do.
+  ASSERT_EQ(server_.stop(), 0) << server_.err();
+  std::vector<std::string> logged;
+  for (const auto& e : server_.log_events()) {
+    if (e["fields"]["message"] != "http" || e["fields"]["path"] == "/healthz") continue;
+    logged.push_back(e["fields"]["method"].get<std::string>() + " " +
+                     e["fields"]["path"].get<std::string>() + " " +
+                     std::to_string(e["fields"]["status"].get<int>()));
+  }
+  EXPECT_EQ(logged, expected);
 }
 
 TEST_F(HostileClient, ClosesAConnectionThatTakesTooLongToSendAHead) {
@@ -652,7 +730,10 @@ class H2Client {
   bool ended_ = false;
 };
 
+// The header block must be whole within the head limit, which decoding 60 MB takes longer
+// than the short one under a sanitizer: the server runs with the production limits.
 TEST_F(HostileClient, Http2HeaderListsAreBoundedAfterDecoding) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   H2Client client(port_);
   // One 3000-byte field enters the HPACK table once and is then sent as 20000 one-byte
   // references: some 23 KB on the wire, 60 MB decoded.
@@ -1102,8 +1183,10 @@ TEST_F(HostileClient, Http2StreamsBeforeTheSettingsAckShareTheProtocolsWindow) {
 }
 
 // DATA for a stream already answered is credited back as it comes and dropped: a client that
-// keeps the answer in (no credit) cannot make the server hold what it sends.
+// keeps the answer in (no credit) cannot make the server hold what it sends. The answer that
+// gets no credit would meet the short write limit before 4 MiB went through a slow build.
 TEST_F(HostileClient, Http2DataNobodyReadsIsCreditedBackAndDropped) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   RawSocket s(port_);
   h2::Reader r(s);
   open_h2(s, r, h2::settings({{h2::kInitialWindowSize, 0}}));
@@ -1169,7 +1252,12 @@ TEST_F(HostileClient, Http2FramesThatDoNoWorkEndTheConnection) {
 // Uploads on one connection, ten times more than there are bundle permits and together larger
 // than the connection's window, all complete: those waiting for a permit hold no credit the
 // others need. The first to commit wins; the rest find the generation moved on.
+// They run two at a time, and on a slow build the last wait for a permit past the request
+// limit: the server runs with the production head and write limits and an hour's request
+// limit, so that only the permits decide.
 TEST_F(HostileClient, Http2UploadsOnOneConnectionAllComplete) {
+  ASSERT_EQ(server_.stop(), 0) << server_.err();
+  server_.start_ready({.env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "3600000"}}});
   put_key_envelope();
   const std::string body = bundle_body(std::string(2 * 1024 * 1024, 'u'));
   const std::string auth = bearer();
@@ -1444,8 +1532,14 @@ TEST_F(HostileClient, Http2SmallDeclaredBodiesAreGrantedTheirLength) {
 }
 
 // Downloads of a 50 MiB bundle that are never read hold the download room only until the write
-// limit closes them: the ninth client is served, not left to time out (408).
+// limit closes them: the ninth client is served, not left waiting (its client gives up on a
+// stalled exchange). The request limit is an hour's: a slow build took longer than 60 s over
+// the upload.
 TEST_F(HostileClient, UnreadDownloadsGiveTheirRoomBackAtTheWriteLimit) {
+  ASSERT_EQ(server_.stop(), 0) << server_.err();
+  server_.start_ready({.env = {{"VELNOR_TEST_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)},
+                               {"VELNOR_TEST_WRITE_LIMIT_MS", std::to_string(kWriteLimitMs)},
+                               {"VELNOR_TEST_REQUEST_LIMIT_MS", "3600000"}}});
   const std::string plain(50 * 1024 * 1024, 'z');
   const std::string body = bundle_body(plain);
   const std::vector<std::string> auth = {"Authorization: " + bearer()};
@@ -1463,8 +1557,11 @@ TEST_F(HostileClient, UnreadDownloadsGiveTheirRoomBackAtTheWriteLimit) {
                          bearer() + "\r\n\r\n");
   }
   r = server_.send({.target = "/api/v1/sync/bundles/lexicon", .headers = auth});
+  // Served: its answer began. Whether all 50 MiB of it then arrive is the test client's race
+  // with the short write limit (a busy machine's client read too little within 1.5 s), not
+  // what is tested here.
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
-  EXPECT_GT(r.body.size(), plain.size());
+  EXPECT_FALSE(r.body.empty());
   expect_still_serving("unread downloads");
 }
 
@@ -1481,8 +1578,11 @@ std::string download_block(const std::string& bearer, std::string_view path) {
 // almost nothing but WINDOW_UPDATE frames: the answers they ask for are the work, and no amount
 // of them is a flood. Each case goes well past where counting only the client's frames cut the
 // connection (some 8 MiB of WINDOW_UPDATE frames: 165 MB of answers for the first case, 83 MB
-// for the second).
+// for the second). A step is one round trip: under the short write limit a slow build's
+// answers would not move 16 KiB within it, so the server runs with the production limits,
+// and a case ends by the bytes it has downloaded, however long that takes.
 TEST_F(HostileClient, Http2DownloadsThatGiveCreditInSmallStepsAreNeverCut) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   struct CreditCase {
     const char* name;
     uint32_t window;      // the client's SETTINGS_INITIAL_WINDOW_SIZE
@@ -1522,8 +1622,8 @@ TEST_F(HostileClient, Http2DownloadsThatGiveCreditInSmallStepsAreNeverCut) {
       next += 2;
     };
     for (uint32_t i = 0; i < c.streams; ++i) open_one();
-    const auto end = Clock::now() + std::chrono::seconds(180);
-    while (!r.closed() && !r.goaway && Clock::now() < end && (received < c.total || !owed.empty())) {
+    // A server that stops sending meets its write limit and closes.
+    while (!r.closed() && !r.goaway && (received < c.total || !owed.empty())) {
       std::string out;
       for (const auto& f : r.read(std::chrono::milliseconds(100))) {
         if (f.type == h2::kHeaders && !f.payload.empty() && uint8_t(f.payload[0]) != 0x88) ++failed;
@@ -1565,7 +1665,10 @@ TEST_F(HostileClient, Http2DownloadsThatGiveCreditInSmallStepsAreNeverCut) {
 // Credit given back a byte at a time, as fast as the server sends, makes it send DATA a byte a
 // frame: that is no work, and the connection is told to calm down long before the client has
 // sent 8 MiB of WINDOW_UPDATE frames, where counting only the client's frames would end it.
+// The answers move far less than the write limit asks for: only the production limit leaves
+// the flood rule to end the connection however slowly the round trips go.
 TEST_F(HostileClient, Http2DataDribbleEndsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(use_production_limits());
   RawSocket s(port_);
   h2::Reader r(s);
   open_h2(s, r, h2::settings({{h2::kInitialWindowSize, 0}}));
@@ -1614,13 +1717,17 @@ TEST_F(HostileClient, Http2StreamOpenedAtTheLimitAfterAResetIsRefusedNotTheConne
   s.write(h2::rst_stream(1, h2::kCancel) +
           h2::headers(257, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
   ASSERT_TRUE(r.read_until([&] { return r.answered.contains(257) || r.reset.contains(257); }));
-  if (r.reset.contains(257)) {
-    EXPECT_EQ(r.reset[257], 7u);  // REFUSED_STREAM
-    // Retried a moment later, once the reset stream's handler has ended: served.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    s.write(h2::headers(259, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
-    EXPECT_TRUE(r.read_until([&] { return r.answered.contains(259); }));
+  // Refused (REFUSED_STREAM) while the reset stream's handler has not ended; retried a moment
+  // later until it has, however long a slow build takes to unwind it: then served.
+  uint32_t retry = 257;
+  for (const auto end = Clock::now() + kWait; r.reset.contains(retry) && Clock::now() < end;) {
+    EXPECT_EQ(r.reset[retry], 7u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    retry += 2;
+    s.write(h2::headers(retry, h2::get("/healthz"), h2::kEndHeaders | h2::kEndStream));
+    ASSERT_TRUE(r.read_until([&] { return r.answered.contains(retry) || r.reset.contains(retry); }));
   }
+  EXPECT_TRUE(r.answered.contains(retry)) << retry;
   // Each body goes as its stream gets credit: a few at once, the rest when their handler has
   // a permit and reads.
   CreditedSender out(s, r);
@@ -1683,7 +1790,7 @@ TEST_F(HostileClient, AConnectionEndedByALimitIsLoggedOnce) {
     std::string sent;
     std::string then;  // sent without pause until the server closes, if not empty
     const char* limit;  // nullptr: nothing logged
-    bool reads = true;  // false: nothing is read until the server has had its write limit
+    bool reads = true;  // false: nothing is read until the server has logged its write limit
   };
   const std::string h2_open = std::string(h2::kPreface) + h2::settings();
   const LimitCase cases[] = {
@@ -1710,12 +1817,32 @@ TEST_F(HostileClient, AConnectionEndedByALimitIsLoggedOnce) {
          return batch;
        }(), "flood"},
   };
+  // Connections the server has logged as ended at `limit`. A line being written may not be
+  // whole yet: it is read again.
+  const auto ended_at = [&](const std::string& limit) {
+    for (;;) {
+      try {
+        std::size_t n = 0;
+        for (const auto& e : server_.log_events()) {
+          n += e["fields"]["message"] == "connection ended at a limit" && e["fields"]["limit"] == limit;
+        }
+        return n;
+      } catch (const nlohmann::json::parse_error&) {
+      }
+    }
+  };
   std::multiset<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawSocket s(port_, c.reads ? 0 : 4096);
+    const std::size_t before = ended_at("write_limit");
     s.write(c.sent);
-    if (!c.reads) std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWriteLimitMs));
+    // Read before the limit has ended it, the connection makes progress and is never cut,
+    // however late a busy machine runs the limit's timer.
+    for (const auto end = Clock::now() + kWait; !c.reads && ended_at("write_limit") == before &&
+                                               Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!c.then.empty()) {
       for (int i = 0; i < 1024 && s.write(c.then); ++i) {
       }

@@ -147,6 +147,26 @@ class Run : public ::testing::Test {
     return client;
   }
 
+  // Waits until the log of the data directory has `count` connections closed at the write
+  // limit; false when a minute passes first. A line being written may not be whole yet: it is
+  // read again.
+  bool logged_write_limit_ends(std::size_t count) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < end;) {
+      try {
+        std::size_t ends = 0;
+        for (const auto& e : server_.log_events()) {
+          ends += e["fields"]["message"] == "connection ended at a limit" &&
+                  e["fields"]["limit"] == "write_limit";
+        }
+        if (ends >= count) return true;
+      } catch (const nlohmann::json::parse_error&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   // True when the server has ended within `limit`; else it is killed.
   bool ends_within(std::chrono::seconds limit) {
     for (const auto end = std::chrono::steady_clock::now() + limit;
@@ -326,8 +346,10 @@ TEST_F(Run, TlsShutdownCutsARequestAfterTheDeadline) {
 }
 
 // A client that stops reading is closed once its answers have made no progress for the write
-// limit: what it has not read by then never comes.
+// limit: what it has not read by then never comes. The client reads on only once the server
+// has logged the close, however late a busy machine runs the limit's timer.
 TEST_F(Run, ClosesAClientThatStopsReading) {
+  std::size_t closed = 0;  // by the write limit, in the log of both runs
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     if (tls) use_tls();
@@ -335,7 +357,7 @@ TEST_F(Run, ClosesAClientThatStopsReading) {
     auto client = unread_downloads(tls);
     const std::string first = client->read_until("HTTP/1.1 200 OK\r\n");
     ASSERT_EQ(answers_in(first), 1u);
-    std::this_thread::sleep_for(kWriteLimit * 3);
+    ASSERT_TRUE(logged_write_limit_ends(++closed)) << server_.err();
     EXPECT_LT(answers_in(client->read_to_end()), std::size_t(kUnread));
     EXPECT_EQ(server_.stop(), 0) << server_.err();
   }
