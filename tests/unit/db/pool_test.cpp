@@ -413,11 +413,20 @@ TEST_P(PoolTest, CancelledWaiterTakesNoConnection) {
 
 TEST_P(PoolTest, AcquireGivesUpAfterTheTimeout) {
   PoolOptions o = options();
-  // Room for the first hand-out (a PostgreSQL round trip) on a machine busy with other tests.
   o.acquire_timeout = 500ms;
   DbPool pool = open(std::move(o));
   run([&]() -> asio::awaitable<void> {
-    Connection held = co_await pool.acquire();
+    // The first hand-out (a PostgreSQL round trip) may take longer than the timeout on a busy
+    // machine: it is tried until it succeeds, and only the second, which nothing can serve, is
+    // the one that must give up.
+    std::optional<Connection> held;
+    while (!held) {
+      try {
+        held.emplace(co_await pool.acquire());
+      } catch (const DbError& e) {
+        if (e.kind() != DbErrorKind::pool_timeout) throw;
+      }
+    }
     bool timed_out = false;
     try {
       co_await pool.acquire();
