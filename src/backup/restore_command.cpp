@@ -209,6 +209,9 @@ asio::awaitable<void> restore_command(std::filesystem::path data_dir, RestoreOpt
   config.database_url = env_text(options.database_url_env);
   config::validate_config(config);
   db::DbPool pool = co_await db::open_database(data_dir, config);
+  // The load's index pages (random ids among millions of events) outgrow the server's page
+  // cache many times over; with a larger one for this one connection they are read far less.
+  if (config.database == "sqlite") co_await pool.execute(std::string("PRAGMA cache_size=-131072"));
 
   std::optional<Progress> progress;
   std::exception_ptr failed;
