@@ -76,7 +76,7 @@ class Pg:
                         "postgres", "-E", "UTF8", "--locale=C.UTF-8", stdout=subprocess.DEVNULL)
         opts = ("-c listen_addresses=127.0.0.1 -p %d -c fsync=off -c synchronous_commit=off "
                 "-c full_page_writes=off -c unix_socket_directories=%s -c max_connections=200 "
-                "-c shared_buffers=1GB -c max_wal_size=8GB" % (self.port, self.dir))
+                "-c shared_buffers=1GB -c max_wal_size=1GB -c min_wal_size=80MB" % (self.port, self.dir))
         self._as_pg(self.bin + "/pg_ctl", "-D", self.dir + "/data", "-l", self.dir + "/server.log",
                     "-w", "-t", "120", "-o", opts, "start", stdout=subprocess.DEVNULL)
         self.started = True
@@ -299,16 +299,17 @@ def timed(cmd, env=None, timeout=None):
     tf = "/tmp/scale-time.%d" % os.getpid()
     t = time.monotonic()
     p = subprocess.Popen(["/usr/bin/time", "-v", "-o", tf, *cmd], env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=True)
     try:
         out, err = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        # /usr/bin/time passes the signal on to the command.
-        p.send_signal(signal.SIGINT)
+        # time ignores SIGINT itself: the signal goes to its process group, the command's.
+        os.killpg(p.pid, signal.SIGINT)
         try:
             p.communicate(timeout=60)
         except subprocess.TimeoutExpired:
-            p.kill()
+            os.killpg(p.pid, signal.SIGKILL)
             p.communicate()
         return "timeout", round(time.monotonic() - t, 2), None, ""
     wall = time.monotonic() - t

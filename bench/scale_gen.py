@@ -261,7 +261,7 @@ def main():
         "accounts": n + 1, "sessions": len(sessions), "bundles": bundle_count,
         "bundle_bytes": bundle_bytes, "events": n_ev,
         "admin_token": admin_token,
-        "small": {"id": ids[0], "token": token_of(0, 0), "config_generation": None},
+        "small": {"id": ids[0], "token": token_of(0, 0)},
         "big": {"id": ids[1], "token": token_of(1, 0)},
         "few_events": {"id": ids[2], "events": FEW_EVENTS},
     }
