@@ -449,6 +449,14 @@ def measure(binary, label, engine, size, data, pg, restore_timeout, out_dir):
         tick = next(x for x in ticks if x >= t0)
         r.update({"gone_after_set_s": round(gone - t0, 2), "pass_s": round(gone - tick, 2),
                   **client.window(min(tick, gone), gone + 0.5)})
+        # The server logs a slow statement with its time: the deletes of the pass among them.
+        slow = []
+        for f in glob.glob(os.path.join(run, "logs", "*.jsonl")):
+            with open(f, errors="replace") as fh:
+                for line in fh:
+                    if "DELETE FROM vn_events" in line and "slow statement" in line:
+                        slow.append(json.loads(line)["fields"].get("elapsed_ms", 0))
+        r["logged_slow_deletes_ms"] = slow
         res["retention"] = r
         log(label, engine, size, "retention", r)
         client.stop()
@@ -567,8 +575,12 @@ def fmt_rows(res):
         ("restore", rst),
         ("restore floor", "%s s" % res.get("restore_floor_s")),
         ("retention (%s rows)" % rt.get("old_rows"),
-         "%s%s s after tick | cl %s%s" % ("unfinished " if rt.get("unfinished") else "",
-                                          rt.get("pass_s"), ms(rt.get("client_worst")), err(rt))),
+         "%s%s s after tick%s | cl %s%s" % (
+             "unfinished " if rt.get("unfinished") else "", rt.get("pass_s"),
+             " (slow DELETEs logged: %d, %s in all)" % (
+                 len(rt["logged_slow_deletes_ms"]), ms(sum(rt["logged_slow_deletes_ms"]) / 1000))
+             if rt.get("logged_slow_deletes_ms") else "",
+             ms(rt.get("client_worst")), err(rt))),
         ("server peak RSS", mb(res.get("server_peak_rss"))),
         ("load avg start/end", "%.1f / %.1f" % (res.get("load_start", 0), res.get("load_end", 0))),
     ]
