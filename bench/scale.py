@@ -249,12 +249,15 @@ def client_main(port, token, out):
 class Client:
     def __init__(self, port, token, path):
         self.path = path
+        if os.path.exists(path):
+            os.unlink(path)  # the wait below is for this client's first answer
         self.p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "client", str(port),
                                    token, path])
-        for _ in range(200):
+        for _ in range(600):
             if self.lines():
                 return
             time.sleep(0.05)
+        raise RuntimeError("the client got no answer in 30 s")
 
     def lines(self):
         try:
