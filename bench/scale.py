@@ -544,7 +544,8 @@ def fmt_route(r):
         return "-"
     err = " %d×5xx" % r["client_errors"] if r.get("client_errors") else ""
     return "%s (cold %s) | cl %s%s" % (ms(r["median_ms"] / 1000), ms(r["cold_ms"] / 1000),
-                                       ms(r["client_worst"]), err)
+                                       ms(r["client_worst"]) if r.get("client_requests") else "-",
+                                       err)
 
 
 def mb(v):
