@@ -1214,6 +1214,21 @@ TEST_F(HostileClient, Http2DataNobodyReadsIsCreditedBackAndDropped) {
   expect_still_serving("DATA nobody reads");
 }
 
+// Sends `batch` again and again, `limit` bytes at most, from another thread while `r` reads
+// until the server closes: a flood that the server must end with GOAWAY (ENHANCE_YOUR_CALM).
+void expect_flood_ended(RawSocket& s, h2::Reader& r, const std::string& batch, std::size_t limit) {
+  auto flood = std::async(std::launch::async, [&s, &batch, limit] {
+    for (std::size_t sent = 0; sent < limit; sent += batch.size()) {
+      if (!s.write(batch)) return;
+    }
+  });
+  r.read_until([] { return false; });
+  EXPECT_TRUE(r.closed());
+  EXPECT_EQ(r.goaway, h2::kEnhanceYourCalm);
+  ::shutdown(s.fd(), SHUT_RDWR);
+  flood.get();
+}
+
 // A client whose frames carry no request data is told to calm down and closed, whatever the
 // frames are; it has an upload open that waits for its body meanwhile.
 TEST_F(HostileClient, Http2FramesThatDoNoWorkEndTheConnection) {
@@ -1235,16 +1250,7 @@ TEST_F(HostileClient, Http2FramesThatDoNoWorkEndTheConnection) {
     ASSERT_TRUE(r.read_until([&] { return r.answered.contains(1); }));
     std::string batch;
     while (batch.size() < 64 * 1024) batch += c.frame;
-    auto flood = std::async(std::launch::async, [&s, &batch] {
-      for (std::size_t sent = 0; sent < (std::size_t{64} << 20); sent += batch.size()) {
-        if (!s.write(batch)) return;
-      }
-    });
-    r.read_until([] { return false; });
-    EXPECT_TRUE(r.closed());
-    EXPECT_EQ(r.goaway, h2::kEnhanceYourCalm);
-    ::shutdown(s.fd(), SHUT_RDWR);
-    flood.get();
+    expect_flood_ended(s, r, batch, std::size_t{64} << 20);
     expect_still_serving(c.name);
   }
 }
@@ -1465,16 +1471,7 @@ TEST_F(HostileClient, Http2DataForAResetStreamIsNoWork) {
   std::string batch;
   while (batch.size() < 112 * 1024) batch += h2::window_update(0, 1);
   batch += h2::data(1, std::string(16 * 1024, 'j'));
-  auto flood = std::async(std::launch::async, [&s, &batch] {
-    for (std::size_t sent = 0; sent < (std::size_t{24} << 20); sent += batch.size()) {
-      if (!s.write(batch)) return;
-    }
-  });
-  r.read_until([] { return false; });
-  EXPECT_TRUE(r.closed());
-  EXPECT_EQ(r.goaway, h2::kEnhanceYourCalm);
-  ::shutdown(s.fd(), SHUT_RDWR);
-  flood.get();
+  expect_flood_ended(s, r, batch, std::size_t{24} << 20);
   expect_still_serving("DATA for a reset stream");
 }
 
