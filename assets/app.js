@@ -88,11 +88,15 @@ async function api(path, method = 'GET', body) {
   return answer;
 }
 
+// Counts the notices shown, so that a caller can tell whether an action reported one.
+let notices = 0;
+
 function notify(text, isError = false) {
   const notice = $('notice');
   notice.textContent = text;
   notice.classList.toggle('error', isError);
   notice.hidden = false;
+  notices += 1;
 }
 
 // Runs a button or form handler: the browser's own action is cancelled and any failure becomes
@@ -185,7 +189,7 @@ function userRow(user) {
   const active = user.status === 'active';
   const admin = user.role === 'admin';
   return `<tr data-id="${esc(user.id)}" data-name="${esc(user.name)}" data-status="${esc(user.status)}" data-role="${esc(user.role)}">
-<td><strong>${esc(user.name)}</strong><br><small class="muted">${user.email ? esc(user.email) : '未填写邮箱'}</small></td>
+<td><strong title="${esc(user.name)}">${esc(user.name)}</strong><br><small class="muted"${user.email ? ` title="${esc(user.email)}"` : ''}>${user.email ? esc(user.email) : '未填写邮箱'}</small></td>
 <td><span class="pill">${admin ? '管理员' : '普通用户'}</span> <span class="pill${user.status === 'locked' ? ' locked' : ''}">${active ? '启用' : '停用'}</span></td>
 <td>${formatSize(user.bytes)}<br><small class="muted">密钥版本 ${esc(user.key_generation)}</small></td>
 <td class="actions"><div class="buttons"><button type="button" class="subtle" data-action="devices">设备</button><button type="button" class="subtle" data-action="status">${active ? '停用' : '启用'}</button><button type="button" class="subtle" data-action="password">改密</button><button type="button" class="danger" data-action="vault">重置保险箱</button><button type="button" class="subtle" data-action="role">${admin ? '降为用户' : '设为管理员'}</button><button type="button" class="danger" data-action="delete">删除</button></div></td>
@@ -241,11 +245,18 @@ const USER_ACTIONS = {
   },
 };
 
-// Scrolls `element` into sight, no further than needed; without the glide when the reader
-// asks for less motion.
+// Scrolls `element` into sight, no further than needed and clear of the notice pinned at the
+// top of the window; without the glide when the reader asks for less motion.
 function reveal(element) {
   const still = matchMedia('(prefers-reduced-motion: reduce)').matches;
+  const notice = $('notice');
+  element.style.scrollMarginTop = notice.hidden ? '' : `${notice.offsetHeight + 12}px`;
   element.scrollIntoView({ block: 'nearest', behavior: still ? 'auto' : 'smooth' });
+}
+
+// The row of the user `id` in the table as it stands now, or undefined.
+function rowOf(id) {
+  return Array.from($('user-rows').rows).find((tr) => tr.dataset.id === id);
 }
 
 function userPath(user) {
@@ -485,12 +496,16 @@ on('create-form', 'submit', async () => {
   await loadUsers();
 });
 
-$('user-rows').addEventListener('click', (event) => {
+$('user-rows').addEventListener('click', async (event) => {
   const button = event.target.closest('button[data-action]');
   if (!button) return;
   const { id, name, status: userStatus, role } = button.closest('tr').dataset;
   const user = { id, name, status: userStatus, role };
-  action(() => USER_ACTIONS[button.dataset.action](user))(event);
+  const before = notices;
+  await action(() => USER_ACTIONS[button.dataset.action](user))(event);
+  // The outcome shows in the notice; the row, redrawn by now, stays in sight below it.
+  const row = rowOf(id);
+  if (notices !== before && row) reveal(row);
 });
 
 on('revoke', 'click', async () => {
@@ -500,7 +515,7 @@ on('revoke', 'click', async () => {
   notify('全部设备已下线');
   $('devices').hidden = true;
   // Back to the user's row, unless a search or page change has taken it out of the table.
-  const row = Array.from($('user-rows').rows).find((tr) => tr.dataset.id === id);
+  const row = rowOf(id);
   if (row) reveal(row);
 });
 
@@ -546,6 +561,19 @@ on('self-signed', 'click', selfSigned);
 on('restart', 'click', restart);
 
 setInterval(refreshBackups, BACKUP_REFRESH_MS);
+
+// A table's frame is `clipped` while columns lie past the right edge of its scrolling box.
+for (const wrap of document.querySelectorAll('.table-wrap')) {
+  const frame = wrap.parentElement;
+  const shade = () => {
+    frame.classList.toggle('clipped', wrap.scrollLeft + wrap.clientWidth < wrap.scrollWidth - 1);
+  };
+  wrap.addEventListener('scroll', shade, { passive: true });
+  // Rows come and go and the window changes: both change the table's width or its box's.
+  const watch = new ResizeObserver(shade);
+  watch.observe(wrap);
+  watch.observe(wrap.querySelector('table'));
+}
 
 // Without a valid session the status request answers 401: the login view, without a notice.
 openView('overview').catch(() => {

@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Server, freePort, launchBrowser, outputDir } = require('./support');
+const { Server, freePort, launchBrowser, outputDir, waitFor } = require('./support');
 
 const PASSWORD = 'console-pass-1';
 
@@ -554,6 +554,173 @@ test('at phone width a user row keeps its buttons side by side and its name in v
     assert.equal(seen.onTop, true);
     await viewShot('users-phone-scrolled');
     await wrap.evaluate((w) => { w.scrollLeft = 0; });
+  } finally {
+    await page.setViewportSize(size);
+  }
+});
+
+// The buttons of the users table's rows in the window, with the table scrolled sideways to
+// `at` (start, middle or end): for each, whether its centre lies in the table's visible part
+// (inside the scrolling box, right of the sticky name), whether it lies there whole, and
+// whether a tap at its centre finds it.
+function tapTargets(at) {
+  return page.evaluate((at) => {
+    const wrap = document.querySelector('#users .table-wrap');
+    const end = wrap.scrollWidth - wrap.clientWidth;
+    wrap.scrollLeft = { start: 0, middle: end / 2, end }[at];
+    const box = wrap.getBoundingClientRect();
+    const buttons = [];
+    for (const tr of document.querySelectorAll('#user-rows tr[data-id]')) {
+      const name = tr.cells[0].getBoundingClientRect();
+      for (const button of tr.querySelectorAll('button')) {
+        const b = button.getBoundingClientRect();
+        const x = (b.left + b.right) / 2;
+        const y = (b.top + b.bottom) / 2;
+        if (y < 0 || y > window.innerHeight) continue;
+        buttons.push({
+          what: `${tr.dataset.name} ${button.textContent} at ${b.left}..${b.right}, name ..${name.right}, table ..${box.right}`,
+          row: tr.dataset.id,
+          inView: x > name.right && x < box.right,
+          whole: b.left >= name.right - 0.5 && b.right <= box.right + 0.5,
+          hit: document.elementFromPoint(x, y) === button,
+        });
+      }
+    }
+    return { scrolled: wrap.scrollLeft, end, buttons };
+  }, at);
+}
+
+// Waits until the shade at the users table's right edge shows, or does not (`shown`). The
+// script updates it on the scroll event, which comes after the scroll itself.
+async function shade(shown, what) {
+  await page.waitForFunction((visibility) => {
+    const frame = document.querySelector('#users .table-frame');
+    return getComputedStyle(frame, '::after').visibility === visibility;
+  }, shown ? 'visible' : 'hidden', { timeout: 10000 })
+    .catch(() => assert.fail(`${what}: the shade ${shown ? 'does not show' : 'shows'}`));
+}
+
+test('a tap on a users table button finds it at every sideways scroll, and scrolled to the end all show', async () => {
+  // Addresses as long as people's are, at the top of the first page: they widen the name.
+  const create = Array.from({ length: 5 }, (_, i) => ['/admin/api/users', 'POST', {
+    name: `mail${i}`, email: `mail${i}.someone@example.com`, password: 'filler-pass-1', role: 'user',
+  }]);
+  assert.deepEqual(new Set(await adminFetch(create)), new Set([200]));
+  const size = page.viewportSize();
+  try {
+    for (const { width, height, scrolls } of [
+      { width: 1366, height: 768, scrolls: false },
+      { width: 390, height: 844, scrolls: true },
+    ]) {
+      await page.setViewportSize({ width, height });
+      await firstUsersPage();
+      // A notice would cover the top of the window once it scrolls.
+      await page.locator('#notice').evaluate((n) => { n.hidden = true; });
+      // The rows at the top of the window, then the last rows of the page.
+      for (const rowsAt of ['top', 'bottom']) {
+        if (rowsAt === 'bottom') {
+          await page.locator('#user-rows tr').last().evaluate((tr) => tr.scrollIntoView({ block: 'end' }));
+        }
+        for (const at of ['start', 'middle', 'end']) {
+          const { scrolled, end, buttons } = await tapTargets(at);
+          const where = `${width}, rows at the ${rowsAt}, scrolled to the ${at} (${scrolled} of ${end})`;
+          assert.equal(end > 0, scrolls, where);
+          const rows = new Set(buttons.map((b) => b.row));
+          assert.ok(rows.size >= 3, `${where}: ${rows.size} rows in the window`);
+          for (const row of rows) {
+            // Some button of every row shows, wherever the table is scrolled: none hides it all.
+            assert.ok(buttons.some((b) => b.row === row && b.inView), `${where}: no button of a row in view`);
+          }
+          for (const b of buttons) {
+            if (b.inView) assert.ok(b.hit, `${where}: a tap misses ${b.what}`);
+            if (at === 'end') assert.ok(b.whole && b.hit, `${where}: not all of ${b.what} shows`);
+          }
+          // The shade at the right edge says there is more, until there is not.
+          await shade(scrolls && at !== 'end', where);
+          if (rowsAt === 'top') await viewShot(`users-taps-${width}-${at}`);
+        }
+      }
+    }
+  } finally {
+    await page.locator('#users .table-wrap').evaluate((w) => { w.scrollLeft = 0; });
+    await page.setViewportSize(size);
+  }
+});
+
+// Where the notice and the row of the user `id` lie: `ok` when both are wholly in the window
+// (a deleted row aside), the row clear of the notice.
+function noticeAndRow(id) {
+  const inWindow = (r) => r.height > 0 && r.top >= -0.5 && r.bottom <= window.innerHeight + 0.5;
+  const notice = document.getElementById('notice').getBoundingClientRect();
+  const tr = document.querySelector(`#user-rows tr[data-id="${id}"]`);
+  const row = tr && tr.getBoundingClientRect();
+  const clear = (r) => r.top >= notice.bottom - 0.5 || r.bottom <= notice.top + 0.5;
+  return {
+    ok: inWindow(notice) && (!row || (inWindow(row) && clear(row))),
+    where: `notice ${notice.top}..${notice.bottom}, row ${row ? `${row.top}..${row.bottom}` : 'gone'}, window ${window.innerHeight}`,
+  };
+}
+
+// Every action of a users table row that reports through the notice, in an order that leaves
+// the user as it was until the last one deletes it. `answer` answers its confirm or prompt
+// (the user's name for a prompt); `then` finishes it after the click; `shot` names its
+// screenshot.
+const ROW_ACTIONS = [
+  { button: '停用', answer: true, notice: '用户信息已更新', shot: 'lock' },
+  { button: '启用', answer: true, notice: '用户信息已更新' },
+  { button: '设为管理员', answer: true, notice: '用户信息已更新' },
+  { button: '降为用户', answer: true, notice: '用户信息已更新' },
+  {
+    button: '改密',
+    notice: '用户信息已更新',
+    async then() {
+      await page.locator('#password-dialog').waitFor({ state: 'visible' });
+      await page.fill('#password-form [name=password]', 'filler-pass-2');
+      await page.click('#password-form button[value=confirm]');
+    },
+  },
+  { button: '重置保险箱', answer: 'name', notice: '保险箱已重置，删除 0 个同步包；用户需重新登录并建立新密钥。' },
+  {
+    button: '设备',
+    notice: '全部设备已下线',
+    shot: 'revoke',
+    async then() {
+      await page.locator('#devices').waitFor({ state: 'visible' });
+      const question = answerDialog(true);
+      await page.click('#revoke');
+      await question;
+    },
+  },
+  { button: '删除', answer: 'name', notice: '用户信息已更新' },
+];
+
+test('the outcome of an action far down the users table shows in the window, beside its row', async () => {
+  const size = page.viewportSize();
+  try {
+    for (const { width, height } of [{ width: 1366, height: 768 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize({ width, height });
+      await firstUsersPage();
+      const tr = page.locator('#user-rows tr').nth(45);
+      const { id, name } = await tr.evaluate((e) => e.dataset);
+      const row = page.locator(`#user-rows tr[data-id="${id}"]`);
+      for (const { button, answer, notice: expected, then, shot } of ROW_ACTIONS) {
+        const what = `${width}: ${button}`;
+        await page.locator('#notice').evaluate((n) => { n.hidden = true; });
+        await row.evaluate((e) => e.scrollIntoView({ block: 'center' }));
+        // The notice's place, at the top of the page, is out of sight.
+        assert.ok(await page.evaluate(() => window.scrollY) > height, `${what}: the page is not scrolled`);
+        const question = answer === undefined ? null : answerDialog(answer === 'name' ? name : answer);
+        await row.locator('button', { hasText: button }).click();
+        if (question) await question;
+        if (then) await then();
+        assert.equal(await expectNotice(expected), false, what);
+        let seen;
+        await waitFor(async () => (seen = await page.evaluate(noticeAndRow, id)).ok, 10000, what)
+          .catch(() => assert.fail(`${what}: ${seen.where}`));
+        if (shot) await viewShot(`notice-${width}-${shot}`);
+      }
+      assert.equal(await row.count(), 0, `${width}: ${name} deleted`);
+    }
   } finally {
     await page.setViewportSize(size);
   }
