@@ -26,6 +26,7 @@
 #include "security/digest.h"
 #include "security/random.h"
 #include "security/text.h"
+#include "support/held_transaction.h"
 #include "support/pg.h"
 #include "support/test_db.h"
 
@@ -311,6 +312,27 @@ TEST_P(SqliteWriterTest, WriteBehindFailureFailsTheBackup) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteWriterTest, ::testing::Values(Engine::sqlite),
                          test::engine_label);
+
+// A backup's own pool and its snapshot read past uncommitted writes: a backup neither waits
+// for a long upload nor makes requests wait behind it.
+TEST(PostgresWriterTest, BackupWaitsForNoUncommittedWrite) {
+  VELNOR_REQUIRE_PG();
+  common::Runtime runtime(2);
+  TestDatabase db(Engine::postgres);
+  db::DbPool pool = runtime.block_on(db::open_database(db.data_dir(), db.config()));
+  runtime.block_on(pool.close());
+  db.exec(test::kTableWritesAccount);
+  for (const test::TableWrite& write : test::table_writes()) {
+    test::HeldTransaction held(db.url(), write.sql);
+    std::filesystem::path path;
+    EXPECT_FALSE(test::waits_behind(
+        held, [&] { path = runtime.block_on(write_backup(db.data_dir(), db.config())); }))
+        << "an uncommitted write of " << write.table;
+    const auto lines = read_backup_lines(path);
+    ASSERT_EQ(lines.size(), 3u) << write.table;
+    EXPECT_EQ(std::get<End>(Record::deserialize(lines[2]).value), (End{1, 0, 0})) << write.table;
+  }
+}
 
 }  // namespace
 }  // namespace velnor::backup
