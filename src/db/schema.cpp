@@ -2,26 +2,38 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "common/error.h"
 #include "config/files.h"
 #include "db/url.h"
-#include "security/unicode.h"
 
 namespace velnor::db {
 
 namespace {
 
-// Ten statements separated by ";", every one of them "... IF NOT EXISTS".
+// The schema, one object a statement, in the order they are created. An open creates only
+// what is missing: on PostgreSQL even "CREATE INDEX IF NOT EXISTS" of an index that exists
+// takes a SHARE lock on its table, so it would wait for every uncommitted write of that table
+// (a long bundle upload) and every later write would queue behind it. "IF NOT EXISTS" stays
+// for two opens at once.
 //
 // vn_bundles_size gives the sums of byte_size without the rows: byte_size stands after the
 // body, so reaching it in the row reads every overflow page of the body, and on SQLite every
 // other request waits meanwhile.
-constexpr std::string_view kSchemaSql = R"(
-CREATE TABLE IF NOT EXISTS vn_meta(
+struct SchemaObject {
+  std::string_view name;
+  std::string_view sql;
+};
+constexpr SchemaObject kSchema[] = {
+    {"vn_meta", R"(CREATE TABLE IF NOT EXISTS vn_meta(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS vn_users(
+))"},
+    {"vn_users", R"(CREATE TABLE IF NOT EXISTS vn_users(
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
   name_key TEXT NOT NULL UNIQUE,
@@ -33,9 +45,10 @@ CREATE TABLE IF NOT EXISTS vn_users(
   revision BIGINT NOT NULL DEFAULT 0,
   key_generation BIGINT NOT NULL DEFAULT 0,
   envelope TEXT NOT NULL DEFAULT ''
-);
-CREATE UNIQUE INDEX IF NOT EXISTS vn_email_unique ON vn_users(email) WHERE email<>'';
-CREATE TABLE IF NOT EXISTS vn_sessions(
+))"},
+    {"vn_email_unique",
+     "CREATE UNIQUE INDEX IF NOT EXISTS vn_email_unique ON vn_users(email) WHERE email<>''"},
+    {"vn_sessions", R"(CREATE TABLE IF NOT EXISTS vn_sessions(
   id TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES vn_users(id) ON DELETE CASCADE,
   device_id TEXT NOT NULL,
@@ -45,9 +58,9 @@ CREATE TABLE IF NOT EXISTS vn_sessions(
   created BIGINT NOT NULL,
   last_seen BIGINT NOT NULL,
   expires BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS vn_sessions_user ON vn_sessions(user_id);
-CREATE TABLE IF NOT EXISTS vn_bundles(
+))"},
+    {"vn_sessions_user", "CREATE INDEX IF NOT EXISTS vn_sessions_user ON vn_sessions(user_id)"},
+    {"vn_bundles", R"(CREATE TABLE IF NOT EXISTS vn_bundles(
   user_id TEXT NOT NULL REFERENCES vn_users(id) ON DELETE CASCADE,
   namespace TEXT NOT NULL,
   generation BIGINT NOT NULL,
@@ -56,8 +69,8 @@ CREATE TABLE IF NOT EXISTS vn_bundles(
   device_id TEXT NOT NULL,
   updated BIGINT NOT NULL,
   PRIMARY KEY(user_id,namespace)
-);
-CREATE TABLE IF NOT EXISTS vn_events(
+))"},
+    {"vn_events", R"(CREATE TABLE IF NOT EXISTS vn_events(
   id TEXT PRIMARY KEY,
   at BIGINT NOT NULL,
   user_id TEXT NOT NULL,
@@ -69,11 +82,12 @@ CREATE TABLE IF NOT EXISTS vn_events(
   bytes BIGINT NOT NULL,
   detail TEXT NOT NULL,
   source_ip TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS vn_events_at ON vn_events(at);
-CREATE INDEX IF NOT EXISTS vn_events_user ON vn_events(user_id,at);
-CREATE INDEX IF NOT EXISTS vn_bundles_size ON vn_bundles(user_id,byte_size);
-)";
+))"},
+    {"vn_events_at", "CREATE INDEX IF NOT EXISTS vn_events_at ON vn_events(at)"},
+    {"vn_events_user", "CREATE INDEX IF NOT EXISTS vn_events_user ON vn_events(user_id,at)"},
+    {"vn_bundles_size",
+     "CREATE INDEX IF NOT EXISTS vn_bundles_size ON vn_bundles(user_id,byte_size)"},
+};
 
 // The only schema version this server supports (`version` row of vn_meta).
 constexpr std::string_view kSchemaVersion = "1";
@@ -81,28 +95,49 @@ constexpr std::string_view kSchemaVersion = "1";
 constexpr std::size_t kSqliteConnections = 1;
 constexpr std::size_t kPostgresConnections = 8;
 
-asio::awaitable<void> create_schema(Transaction& tx) {
-  std::string_view rest = kSchemaSql;
-  for (;;) {
-    const auto end = rest.find(';');
-    const std::string_view piece = security::trim_white_space(rest.substr(0, end));
-    if (!piece.empty()) co_await tx.execute(std::string(piece));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+using Names = std::set<std::string, std::less<>>;
+
+// The names of the tables and indexes where the schema's statements create theirs (SQLite's
+// main database, PostgreSQL's current schema), and "vn_events.source_ip" if vn_events has
+// that column. Read from the catalog, which takes no lock on the tables.
+asio::awaitable<Names> existing_objects(Transaction& tx, bool sqlite) {
+  std::string sql =
+      sqlite ? "SELECT name FROM sqlite_master UNION ALL "
+               "SELECT 'vn_events.'||name FROM pragma_table_info('vn_events')"
+             : "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+               "WHERE n.nspname=current_schema() UNION ALL "
+               "SELECT 'vn_events.'||column_name FROM information_schema.columns "
+               "WHERE table_schema=current_schema() AND table_name='vn_events'";
+  const std::vector<Row> rows = co_await tx.fetch_all(std::move(sql));
+  Names names;
+  for (const Row& row : rows) names.insert(row.get_text(0));
+  co_return names;
+}
+
+asio::awaitable<void> create_schema(Transaction& tx, bool sqlite) {
+  const Names existing = co_await existing_objects(tx, sqlite);
+  for (const SchemaObject& object : kSchema) {
+    if (!existing.contains(object.name)) co_await tx.execute(std::string(object.sql));
+  }
+  // A vn_events created above has the column; one made before it had none gains it. On
+  // PostgreSQL the statement takes an ACCESS EXCLUSIVE lock even when the column is there.
+  if (existing.contains("vn_events") && !existing.contains("vn_events.source_ip")) {
+    std::string sql = sqlite ? "ALTER TABLE vn_events ADD COLUMN source_ip TEXT NOT NULL DEFAULT ''"
+                             : "ALTER TABLE vn_events ADD COLUMN IF NOT EXISTS "
+                               "source_ip TEXT NOT NULL DEFAULT ''";
+    co_await tx.execute(std::move(sql));
   }
 }
 
-asio::awaitable<void> add_source_ip(Transaction& tx, bool sqlite) {
-  if (!sqlite) {
-    co_await tx.execute(
-        "ALTER TABLE vn_events ADD COLUMN IF NOT EXISTS source_ip TEXT NOT NULL DEFAULT ''");
-    co_return;
-  }
-  const Row row = co_await tx.fetch_one(
-      "SELECT COUNT(*) FROM pragma_table_info('vn_events') WHERE name='source_ip'");
-  if (row.get_i64(0) == 0) {
-    co_await tx.execute("ALTER TABLE vn_events ADD COLUMN source_ip TEXT NOT NULL DEFAULT ''");
-  }
+// Adds the meta rows where missing. The insert is skipped when both are there: on PostgreSQL
+// it would wait for a transaction that holds the admin_lock row (an account change).
+asio::awaitable<void> seed_meta(Transaction& tx) {
+  const Row found = co_await tx.fetch_one(
+      "SELECT COUNT(*) FROM vn_meta WHERE key IN ('version','admin_lock')");
+  if (found.get_i64(0) == 2) co_return;
+  co_await tx.execute(
+      "INSERT INTO vn_meta(key,value) VALUES ('version','1'),('admin_lock','0') "
+      "ON CONFLICT(key) DO NOTHING");
 }
 
 // Whether the SQLite file holds what `prepare` would leave in it (a database the server has
@@ -135,11 +170,8 @@ asio::awaitable<void> prepare(DbPool& pool, bool sqlite, OpenFor use) {
     if (use == OpenFor::reading && co_await sqlite_prepared_already(pool)) co_return;
   }
   Transaction tx = co_await pool.begin();
-  co_await create_schema(tx);
-  co_await add_source_ip(tx, sqlite);
-  co_await tx.execute(
-      "INSERT INTO vn_meta(key,value) VALUES ('version','1'),('admin_lock','0') "
-      "ON CONFLICT(key) DO NOTHING");
+  co_await create_schema(tx, sqlite);
+  co_await seed_meta(tx);
   const Row version = co_await tx.fetch_one("SELECT value FROM vn_meta WHERE key='version'");
   const std::string& stored = version.get_text("value");
   if (stored != kSchemaVersion) throw common::Error(fmt::format("数据库版本不受支持：{}", stored));

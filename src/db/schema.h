@@ -14,10 +14,13 @@ namespace velnor::db {
 
 // Creates the private data directory, opens the pool (SQLite "sync.sqlite" in `data_dir`, or
 // the PostgreSQL database of `config.database_url` when `config.database` is "postgres"),
-// sets SQLite's journal mode and connection pragmas, then in one transaction creates the
-// schema, adds vn_events.source_ip where missing, seeds the meta rows and requires version "1"
-// (else common::Error "数据库版本不受支持：<stored text>"). Errors are returned as they come;
-// after a failure past the open, the transaction is rolled back and the pool closed first.
+// sets SQLite's journal mode and connection pragmas, then in one transaction creates what is
+// missing of the schema (read from the catalog), adds vn_events.source_ip where missing, seeds
+// the meta rows where missing and requires version "1" (else common::Error "数据库版本不受支持：
+// <stored text>"). On a database that has all of it, the transaction only reads: on PostgreSQL
+// it takes no lock that a row write of another connection holds or waits for. Errors are
+// returned as they come; after a failure past the open, the transaction is rolled back and the
+// pool closed first.
 //
 // `reading` is for a pool that only reads (a backup): on a SQLite file that holds the schema
 // and meta rows already, the open checks them in a read snapshot and never takes the write

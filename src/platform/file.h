@@ -29,8 +29,10 @@ class NewFile {
   // From now on hands what is written to the disk in steps of `step` bytes as it goes, and
   // waits, after each step, for the one before it to be on the disk. A large file's dirty pages
   // then stay within two steps, so its final `sync` is short and the flushes of other files
-  // meanwhile (a database's commits) never wait behind all of it. A failure here only ends the
-  // write-behind: `sync` reports the disk's errors.
+  // meanwhile (a database's commits) never wait behind all of it. The wait takes the disk's
+  // write-back error, which the kernel reports once: a later `sync` would not see it, so a
+  // failure fails the write (write_all throws it). Only a file system that cannot do this
+  // (ENOSYS, EINVAL, ESPIPE, EOPNOTSUPP) ends the write-behind and lets the write go on.
   void write_behind(std::uint64_t step);
   // Flushes the content to the disk.
   void sync();
@@ -53,5 +55,10 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 // The whole content of the file at `path`.
 std::string read_file(const std::filesystem::path& path);
+
+// The write-behind's system call, sync_file_range(2), in a form that tests can replace to
+// answer as a failing disk does. Set it while no NewFile writes; nullptr puts the system's back.
+using SyncFileRange = int (*)(int fd, std::int64_t offset, std::int64_t nbytes, unsigned flags);
+void set_sync_file_range(SyncFileRange call);
 
 }  // namespace velnor::platform

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -33,7 +34,23 @@ class FdGuard {
   int fd_;
 };
 
+int system_sync_file_range(int fd, std::int64_t offset, std::int64_t nbytes, unsigned flags) {
+  return ::sync_file_range(fd, offset, nbytes, flags);
+}
+
+std::atomic<SyncFileRange> sync_file_range_call{system_sync_file_range};
+
+// The answers of a file (a pipe, some network or FUSE file systems) or a kernel that cannot
+// write back a range: nothing was tried, so nothing is lost by going on without.
+bool is_unsupported(int err) {
+  return err == ENOSYS || err == EINVAL || err == ESPIPE || err == EOPNOTSUPP;
+}
+
 }  // namespace
+
+void set_sync_file_range(SyncFileRange call) {
+  sync_file_range_call = call != nullptr ? call : system_sync_file_range;
+}
 
 NewFile::NewFile(const std::filesystem::path& path) {
   const auto perms = static_cast<mode_t>(inherited_file_perms(folder_of(path)));
@@ -69,15 +86,22 @@ void NewFile::write_all(std::string_view bytes) {
 void NewFile::write_behind(std::uint64_t step) { step_ = step; }
 
 void NewFile::write_back_step() {
-  const auto off = [](std::uint64_t n) { return static_cast<off64_t>(n); };
+  const SyncFileRange call = sync_file_range_call;
+  // False when the file cannot be written back in ranges. Any other failure is the write's:
+  // the error it reports is not reported again.
+  const auto request = [&](std::uint64_t from, std::uint64_t to, unsigned flags) {
+    const auto offset = static_cast<std::int64_t>(from);
+    const auto nbytes = static_cast<std::int64_t>(to - from);
+    if (call(fd_, offset, nbytes, flags) == 0) return true;
+    if (is_unsupported(errno)) return false;
+    throw_errno();
+  };
   // Starts the writing of the new step, then waits for the step before it: the disk is kept
   // busy with one step while the next is produced.
-  bool ok = ::sync_file_range(fd_, off(started_), off(written_ - started_),
-                              SYNC_FILE_RANGE_WRITE) == 0;
+  bool ok = request(started_, written_, SYNC_FILE_RANGE_WRITE);
   if (ok && started_ > waited_) {
-    ok = ::sync_file_range(fd_, off(waited_), off(started_ - waited_),
-                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+    ok = request(waited_, started_,
+                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     waited_ = started_;
   }
   started_ = written_;

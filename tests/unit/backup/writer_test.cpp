@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <system_error>
 
 #include "backup/commands.h"
 #include "backup/listing.h"
@@ -17,7 +21,12 @@
 #include "db/queries.h"
 #include "db/schema.h"
 #include "fixture.h"
+#include "platform/file.h"
+#include "security/base64.h"
+#include "security/digest.h"
+#include "security/random.h"
 #include "security/text.h"
+#include "support/held_transaction.h"
 #include "support/pg.h"
 #include "support/test_db.h"
 
@@ -222,8 +231,108 @@ TEST_P(SqliteWriterTest, BackupNeedsNoWriteLock) {
   EXPECT_EQ(std::get<End>(Record::deserialize(lines[8]).value), (End{2, 2, 3}));
 }
 
+// The disk's answer to every write-back call of the test below; counts the calls.
+std::atomic<int> write_back_errno{0};
+std::atomic<int> write_back_calls{0};
+
+int failing_write_back(int, std::int64_t, std::int64_t, unsigned) {
+  ++write_back_calls;
+  errno = write_back_errno;
+  return -1;
+}
+
+// Puts the system's call back however the test ends.
+struct FailingWriteBack {
+  explicit FailingWriteBack(int err) {
+    write_back_errno = err;
+    write_back_calls = 0;
+    platform::set_sync_file_range(failing_write_back);
+  }
+  ~FailingWriteBack() { platform::set_sync_file_range(nullptr); }
+  FailingWriteBack(const FailingWriteBack&) = delete;
+  FailingWriteBack& operator=(const FailingWriteBack&) = delete;
+};
+
+// The kernel reports a write-back error once, to the first call that waits for it: the final
+// flush of the same file then succeeds. A failure of the write-behind is the backup's failure,
+// with no file left; a file system that has no such call gives a complete backup.
+TEST_P(SqliteWriterTest, WriteBehindFailureFailsTheBackup) {
+  populate();
+  // Random ciphertext, so that the compressed file passes a write-behind step.
+  run([](db::DbPool& pool) -> boost::asio::awaitable<void> {
+    db::Transaction tx = co_await pool.begin();
+    for (int i = 0; i < 3; ++i) {
+      const std::string cipher = security::random_bytes(std::size_t{4} << 20);
+      db::Bundle b = make_bundle(make_user(2), fmt::format("big{}", i));
+      b.body = fmt::format(
+          R"({{"format_version":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"{}","sha256":"{}"}})",
+          security::encode_base64(cipher), security::sha256_hex(cipher));
+      b.byte_size = static_cast<std::int64_t>(cipher.size());
+      co_await tx.execute(
+          "INSERT INTO vn_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
+          "VALUES($1,$2,$3,$4,$5,$6,$7)",
+          b.user_id, b.namespace_, b.generation, b.body, b.byte_size, b.device_id, b.updated);
+    }
+    co_await tx.commit();
+  }(pool_));
+
+  const struct {
+    int err;
+    bool fails;
+  } cases[] = {{EIO, true},     {ENOSPC, true},  {ENOSYS, false},
+               {EINVAL, false}, {ESPIPE, false}, {EOPNOTSUPP, false}};
+  for (const auto& c : cases) {
+    const std::string name = std::error_code(c.err, std::system_category()).message();
+    std::optional<std::filesystem::path> path;
+    {
+      FailingWriteBack disk(c.err);
+      if (c.fails) {
+        try {
+          write();
+          ADD_FAILURE() << name << ": no error";
+        } catch (const std::system_error& e) {
+          EXPECT_EQ(e.code().value(), c.err) << name;
+        }
+      } else {
+        EXPECT_NO_THROW(path = write()) << name;
+      }
+      EXPECT_GT(write_back_calls, 0) << name << ": the backup never wrote back";
+    }
+    if (c.fails) {
+      EXPECT_TRUE(folder_names(db_->data_dir()).empty()) << name;
+      continue;
+    }
+    ASSERT_TRUE(path) << name;
+    const auto lines = read_backup_lines(*path);
+    ASSERT_EQ(lines.size(), 12u) << name;
+    EXPECT_EQ(std::get<End>(Record::deserialize(lines.back()).value), (End{2, 5, 3})) << name;
+    std::filesystem::remove(*path);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteWriterTest, ::testing::Values(Engine::sqlite),
                          test::engine_label);
+
+// A backup's own pool and its snapshot read past uncommitted writes: a backup neither waits
+// for a long upload nor makes requests wait behind it.
+TEST(PostgresWriterTest, BackupWaitsForNoUncommittedWrite) {
+  VELNOR_REQUIRE_PG();
+  common::Runtime runtime(2);
+  TestDatabase db(Engine::postgres);
+  db::DbPool pool = runtime.block_on(db::open_database(db.data_dir(), db.config()));
+  runtime.block_on(pool.close());
+  db.exec(test::kTableWritesAccount);
+  for (const test::TableWrite& write : test::table_writes()) {
+    test::HeldTransaction held(db.url(), write.sql);
+    std::filesystem::path path;
+    EXPECT_FALSE(test::waits_behind(
+        held, [&] { path = runtime.block_on(write_backup(db.data_dir(), db.config())); }))
+        << "an uncommitted write of " << write.table;
+    const auto lines = read_backup_lines(path);
+    ASSERT_EQ(lines.size(), 3u) << write.table;
+    EXPECT_EQ(std::get<End>(Record::deserialize(lines[2]).value), (End{1, 0, 0})) << write.table;
+  }
+}
 
 }  // namespace
 }  // namespace velnor::backup

@@ -11,6 +11,8 @@
 #include "db/queries.h"
 #include "db/url.h"
 #include "db/schema.h"
+#include "support/held_transaction.h"
+#include "support/pg.h"
 #include "support/test_db.h"
 
 namespace velnor::db {
@@ -241,6 +243,26 @@ TEST(SqliteSchemaTest, DatabaseUrlPercentEncodesEveryByteButLettersAndDigits) {
   EXPECT_EQ(sqlite_url("C:\\ProgramData\\VelNorSync\\sync.sqlite"),
             "sqlite:C%3A%5CProgramData%5CVelNorSync%5Csync%2Esqlite?mode=rwc");
   EXPECT_EQ(sqlite_url("/a b/中"), "sqlite:%2Fa%20b%2F%E4%B8%AD?mode=rwc");
+}
+
+// Every open (the server's start, a backup's pool, check, a second server) of a database whose
+// schema is in place reads it and locks nothing that a request's write holds: it never waits
+// for an uncommitted write, and so no write queues behind it.
+TEST(PostgresSchemaTest, OpenWaitsForNoUncommittedWrite) {
+  VELNOR_REQUIRE_PG();
+  common::Runtime runtime(2);
+  TestDatabase db(Engine::postgres);
+  const auto open_and_close = [&] {
+    DbPool pool = runtime.block_on(open_database(db.data_dir(), db.config()));
+    runtime.block_on(pool.close());
+  };
+  open_and_close();
+  db.exec(test::kTableWritesAccount);
+  for (const test::TableWrite& write : test::table_writes()) {
+    test::HeldTransaction held(db.url(), write.sql);
+    EXPECT_FALSE(test::waits_behind(held, open_and_close))
+        << "an uncommitted write of " << write.table;
+  }
 }
 
 TEST(PostgresSchemaTest, UnreachableServerFailsTheOpenAfterTheDataDirectory) {

@@ -1,10 +1,14 @@
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 #include "platform/access.h"
@@ -72,6 +76,68 @@ TEST(NewFile, WritesLargeBuffersWhole) {
     file.write_all(bytes);
   }
   EXPECT_EQ(read_file(path), bytes);
+}
+
+constexpr unsigned kStart = SYNC_FILE_RANGE_WRITE;
+constexpr unsigned kWait =
+    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
+// The disk's answer to the write-back calls with the flags `failing_flags`; the others are
+// the system's. Counts the answered calls.
+std::atomic<unsigned> failing_flags{0};
+std::atomic<int> failing_errno{0};
+std::atomic<int> failed_calls{0};
+
+int failing_sync_file_range(int fd, std::int64_t offset, std::int64_t nbytes, unsigned flags) {
+  if (flags != failing_flags) return ::sync_file_range(fd, offset, nbytes, flags);
+  ++failed_calls;
+  errno = failing_errno;
+  return -1;
+}
+
+// The kernel reports a write-back error to one call only, so the final sync cannot see it: a
+// failure of either call of a step fails the write with the system's error. An answer that the
+// file cannot be written back in ranges ends the write-behind, and the file is written whole.
+TEST(NewFile, WriteBehindFailureFailsTheWrite) {
+  const struct {
+    int err;
+    bool fails;
+  } cases[] = {{EIO, true},     {ENOSPC, true}, {EDQUOT, true},  {EROFS, true},
+               {ENOSYS, false}, {EINVAL, false}, {ESPIPE, false}, {EOPNOTSUPP, false}};
+  const std::string chunk(4096, 'x');
+  constexpr int kChunks = 8;
+  for (const unsigned call : {kStart, kWait}) {
+    for (const auto& c : cases) {
+      const std::string name = std::error_code(c.err, std::system_category()).message() +
+                               (call == kStart ? " on the start" : " on the wait");
+      TempDir tmp;
+      const auto path = tmp.path() / "f";
+      failing_flags = call;
+      failing_errno = c.err;
+      failed_calls = 0;
+      set_sync_file_range(failing_sync_file_range);
+      int done = 0;  // chunks written
+      try {
+        NewFile file(path);
+        file.write_behind(chunk.size());
+        for (; done < kChunks; ++done) file.write_all(chunk);
+        file.sync();
+        file.close();
+        EXPECT_FALSE(c.fails) << name << ": no error";
+      } catch (const std::system_error& e) {
+        EXPECT_TRUE(c.fails) << name << ": " << e.what();
+        EXPECT_EQ(e.code().value(), c.err) << name;
+      }
+      set_sync_file_range(nullptr);
+      // One answer ends the write: with an error, or with the write-behind off.
+      EXPECT_EQ(failed_calls, 1) << name;
+      // The first step only starts; the second waits for the first.
+      EXPECT_EQ(done, !c.fails ? kChunks : call == kStart ? 0 : 1) << name;
+      if (!c.fails) {
+        EXPECT_EQ(read_file(path).size(), kChunks * chunk.size()) << name;
+      }
+    }
+  }
 }
 
 TEST(ReplaceFile, MovesOverTheTarget) {
