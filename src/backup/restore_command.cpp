@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,12 +11,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "api/accounts.h"
 #include "api/generation.h"
 #include "backup/commands.h"
 #include "backup/gzip.h"
 #include "backup/record.h"
 #include "common/error.h"
+#include "common/notification.h"
 #include "config/files.h"
 #include "config/validate.h"
 #include "db/queries.h"
@@ -90,7 +95,9 @@ void check_bundle(const db::Bundle& bundle) {
 
 // Inserts waiting to go to the database together: one trip to its thread per batch rather than
 // per record. A batch is bounded in records and in bytes of text (bundle bodies are tens of
-// MiB), so the memory a restore holds does not grow with the backup.
+// MiB), so the memory a restore holds does not grow with the backup. The database works through
+// one batch while the next is read and checked, so at most two are held; the one in flight must
+// be settled before the transaction goes.
 class InsertBatch {
  public:
   static constexpr std::size_t kMaxStatements = 1024;
@@ -104,17 +111,43 @@ class InsertBatch {
   }
   bool full() const { return statements_.size() >= kMaxStatements || bytes_ >= kMaxBytes; }
 
+  // Sends the queued inserts once the batch in flight has gone through; that one's failure is
+  // thrown instead, being the earlier fault.
   asio::awaitable<void> flush(db::Transaction& tx) {
+    co_await settle();
     if (statements_.empty()) co_return;
     std::vector<db::BatchStatement> batch;
     batch.swap(statements_);
     bytes_ = 0;
-    co_await tx.execute_batch(std::move(batch));
+    auto sending = std::make_shared<Sending>();
+    // Named before the spawn: g++ 12 destroys the captures of a closure twice when the closure
+    // is a temporary inside a co_await expression.
+    auto settled = [sending](std::exception_ptr error) {
+      sending->error = error;
+      sending->done.notify();
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, tx.execute_batch(std::move(batch)), std::move(settled));
+    sending_ = std::move(sending);
+  }
+
+  // Waits for the batch in flight, if any, and throws its failure.
+  asio::awaitable<void> settle() {
+    if (!sending_) co_return;
+    const std::shared_ptr<Sending> sending = std::move(sending_);
+    co_await sending->done.wait();
+    if (sending->error) std::rethrow_exception(sending->error);
   }
 
  private:
+  struct Sending {
+    common::Notification done;
+    std::exception_ptr error;  // set before `done` fires
+  };
+
   std::vector<db::BatchStatement> statements_;
   std::size_t bytes_ = 0;
+  std::shared_ptr<Sending> sending_;
 };
 
 // Checks one record, in the order of the records' rules, and queues its insert. Every insert
@@ -191,6 +224,7 @@ asio::awaitable<Progress> load_backup(db::DbPool& pool, const std::filesystem::p
     // Before this record's fault, and before the checks at the end: a failing insert queued
     // earlier is the earlier fault.
     if (failed || !more || batch.full()) co_await batch.flush(tx);
+    if (failed || !more) co_await batch.settle();
     if (failed) std::rethrow_exception(failed);
     if (!more) break;
   }

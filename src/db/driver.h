@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ class Driver {
 
   // Runs one statement to completion; the number of rows it changed.
   virtual std::uint64_t execute(std::string_view sql, const Binds& binds) = 0;
+  // Runs the statements in order as many `execute` calls would: the first failure ends the
+  // batch and is thrown, and the statements after it do not run.
+  virtual void execute_batch(std::span<const BatchStatement> batch) {
+    for (const BatchStatement& s : batch) execute(s.sql, s.binds);
+  }
   // Runs one statement and keeps at most `limit` of its rows.
   virtual std::vector<Row> fetch(std::string_view sql, const Binds& binds, std::size_t limit) = 0;
 

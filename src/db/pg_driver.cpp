@@ -1,6 +1,7 @@
 // The PostgreSQL driver: one libpq connection in blocking mode. Binds travel as text-format
 // parameters typed text (25) or int8 (20); results arrive in text format and are decoded by
 // their column type. Row cursors use libpq's single-row mode, so a result is never held whole.
+// A batch of statements travels in libpq's pipeline mode, one round trip for the whole batch.
 // libpq is reached through the table of db/pq_library.h, loaded by the first connection.
 //
 // The connection is made step by step without blocking, so that the caller's deadline bounds
@@ -22,9 +23,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -400,6 +403,30 @@ class PgDriver final : public Driver {
     return n;
   }
 
+  // The whole batch in one trip to the server, in libpq's pipeline mode: each distinct
+  // statement (its text and bind types) is prepared once on this connection and afterwards only
+  // bound and run. After a failure the server skips the rest up to the sync, so the pipeline is
+  // always read to its end and the connection is left clean, inside the failed transaction.
+  // libpq before 14 has no pipeline mode: the batch then runs statement by statement, one
+  // round trip each.
+  void execute_batch(std::span<const BatchStatement> batch) override {
+    if (!pq_.has_pipeline()) {
+      Driver::execute_batch(batch);
+      return;
+    }
+    if (batch.empty()) return;
+    if (!pq_.PQenterPipelineMode(conn_)) throw connection_error();
+    // Cleared once the pipeline is read to its sync: a connection left inside one serves
+    // nothing else.
+    pipeline_open_ = true;
+    std::unordered_map<std::string, std::string> preparing;
+    const std::vector<Step> steps = send_pipeline(batch, preparing);
+    std::optional<DbError> failure = read_pipeline(batch, steps, preparing);
+    if (!pq_.PQexitPipelineMode(conn_)) throw connection_error();
+    pipeline_open_ = false;
+    if (failure) throw *failure;
+  }
+
   std::vector<Row> fetch(std::string_view sql, const Binds& binds, std::size_t limit) override {
     const auto started = std::chrono::steady_clock::now();
     Result r = run(sql, binds);
@@ -472,7 +499,9 @@ class PgDriver final : public Driver {
     if (!r || pq_.PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) throw connection_error();
   }
 
-  bool broken() const override { return pq_.PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const override {
+    return pipeline_open_ || pq_.PQstatus(conn_) != CONNECTION_OK;
+  }
 
   // libpq's cancel request: the server stops the statement (one waiting for a lock too), which
   // then fails, so that a ROLLBACK queued behind it runs at once.
@@ -499,6 +528,88 @@ class PgDriver final : public Driver {
     return r;
   }
 
+  // What one result of a pipeline answers: the prepare of `key` (not empty), else the run of
+  // statement `statement`, sent at `sent`.
+  struct Step {
+    std::size_t statement;
+    std::string key;
+    std::chrono::steady_clock::time_point sent;
+  };
+
+  // A prepared statement is tied to the types its binds were declared with.
+  static std::string statement_key(std::string_view sql, const Params& params) {
+    std::string key(sql);
+    key += '\0';
+    for (int i = 0; i < params.count(); ++i) key += params.types()[i] == kInt8 ? 'i' : 't';
+    return key;
+  }
+
+  // Queues the batch and its sync; `preparing` gets the statements prepared on the way (key to
+  // name), which exist only once their prepare has succeeded. libpq reads the server's answers
+  // while it waits to send, so a long pipeline on this blocking connection cannot deadlock.
+  std::vector<Step> send_pipeline(std::span<const BatchStatement> batch,
+                                  std::unordered_map<std::string, std::string>& preparing) {
+    std::vector<Step> steps;
+    steps.reserve(batch.size() + 8);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Params params(batch[i].binds);
+      std::string key = statement_key(batch[i].sql, params);
+      const std::string* name = nullptr;
+      if (auto known = prepared_.find(key); known != prepared_.end()) {
+        name = &known->second;
+      } else if (auto queued = preparing.find(key); queued != preparing.end()) {
+        name = &queued->second;
+      } else {
+        name = &preparing.emplace(key, fmt::format("velnor_{}", ++statements_named_))
+                    .first->second;
+        const std::string text(batch[i].sql);
+        if (!pq_.PQsendPrepare(conn_, name->c_str(), text.c_str(), params.count(),
+                               params.types())) {
+          throw connection_error();
+        }
+        steps.push_back({i, std::move(key), std::chrono::steady_clock::now()});
+      }
+      if (!pq_.PQsendQueryPrepared(conn_, name->c_str(), params.count(), params.values(),
+                                   nullptr, nullptr, 0)) {
+        throw connection_error();
+      }
+      steps.push_back({i, {}, std::chrono::steady_clock::now()});
+    }
+    if (!pq_.PQpipelineSync(conn_)) throw connection_error();
+    return steps;
+  }
+
+  // Reads one result per step, then the sync; the first failure in batch order, if any.
+  std::optional<DbError> read_pipeline(std::span<const BatchStatement> batch,
+                                       const std::vector<Step>& steps,
+                                       std::unordered_map<std::string, std::string>& preparing) {
+    std::optional<DbError> failure;
+    auto last = std::chrono::steady_clock::time_point::min();
+    for (const Step& step : steps) {
+      Result r = own(pq_.PQgetResult(conn_));
+      if (!r) throw connection_error();
+      const auto status = pq_.PQresultStatus(r.get());
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (!step.key.empty()) {
+          prepared_.insert(preparing.extract(step.key));
+        } else {
+          // The server runs the statements one after another: this one began when the one
+          // before it ended, or when it arrived.
+          note_statement_time(batch[step.statement].sql, std::max(step.sent, last));
+        }
+      } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+        failure = error_of(r.get());
+      }
+      last = std::chrono::steady_clock::now();
+      // Each statement's results end with a null.
+      while (Result rest = own(pq_.PQgetResult(conn_))) {
+      }
+    }
+    Result sync = own(pq_.PQgetResult(conn_));
+    if (!sync || pq_.PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) throw connection_error();
+    return failure;
+  }
+
   void drain() {
     if (!cursor_open_) return;
     while (Result r = own(pq_.PQgetResult(conn_))) {
@@ -523,6 +634,10 @@ class PgDriver final : public Driver {
   PGconn* conn_;
   bool cursor_open_ = false;
   Columns cursor_columns_;
+  bool pipeline_open_ = false;
+  // The statements prepared on this connection by batches: key (statement_key) to name.
+  std::unordered_map<std::string, std::string> prepared_;
+  std::uint64_t statements_named_ = 0;
 };
 
 }  // namespace

@@ -235,7 +235,7 @@ asio::awaitable<std::uint64_t> Transaction::run_execute(std::string sql, Binds b
 
 asio::awaitable<void> Transaction::execute_batch(std::vector<BatchStatement> batch) {
   auto job = [batch = std::move(batch)](Driver& d) {
-    for (const BatchStatement& s : batch) d.execute(s.sql, s.binds);
+    d.execute_batch(batch);
     return Done{};
   };
   co_await call<Done>(std::move(job));

@@ -158,12 +158,6 @@ class Connection : public Statements<Connection> {
   std::optional<std::chrono::steady_clock::time_point> test_by_;
 };
 
-// One statement of a batch (Transaction::execute_batch). `sql` must outlive the batch's run.
-struct BatchStatement {
-  std::string_view sql;
-  Binds binds;
-};
-
 // A transaction on one pooled connection. Destroyed without commit (an error, a cancelled
 // request), it queues a ROLLBACK on its connection before the connection can be handed out
 // again.

@@ -23,6 +23,21 @@ const char* fill(Pq& table, void* library) {
 
 #undef VELNOR_RESOLVE
 
+#define VELNOR_RESOLVE_OPTIONAL(name) all = platform::find_function(table.name, library, #name) && all;
+#define VELNOR_CLEAR(name) table.name = nullptr;
+
+// Fills the pipeline functions of `table` from `library`: all of them, or none.
+void fill_pipeline(Pq& table, void* library) {
+  bool all = true;
+  VELNOR_PQ_PIPELINE_FUNCTIONS(VELNOR_RESOLVE_OPTIONAL)
+  if (!all) {
+    VELNOR_PQ_PIPELINE_FUNCTIONS(VELNOR_CLEAR)
+  }
+}
+
+#undef VELNOR_CLEAR
+#undef VELNOR_RESOLVE_OPTIONAL
+
 // The outcome of the first load, kept so that every later call answers the same.
 struct Loaded {
   std::optional<Pq> table;
@@ -54,6 +69,7 @@ Pq load_pq(const char* soname) {
                   fmt::format("the PostgreSQL client library {} has no function {}", soname,
                               missing));
   }
+  fill_pipeline(table, library);
   return table;
 }
 

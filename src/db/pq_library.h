@@ -50,10 +50,24 @@ namespace velnor::db::detail {
   X(PQtransactionStatus)
 // clang-format on
 
+// Pipeline mode, for batches of statements: libpq 14 and later. A library without it still
+// loads, with these left null (see has_pipeline).
+// clang-format off
+#define VELNOR_PQ_PIPELINE_FUNCTIONS(X)  \
+  X(PQenterPipelineMode)                 \
+  X(PQexitPipelineMode)                  \
+  X(PQpipelineSync)                      \
+  X(PQsendPrepare)                       \
+  X(PQsendQueryPrepared)
+// clang-format on
+
 #define VELNOR_DECLARE_FUNCTION(name) decltype(&::name) name;
 
 struct Pq {
   VELNOR_PQ_FUNCTIONS(VELNOR_DECLARE_FUNCTION)
+  VELNOR_PQ_PIPELINE_FUNCTIONS(VELNOR_DECLARE_FUNCTION)
+
+  bool has_pipeline() const { return PQenterPipelineMode != nullptr; }
 };
 
 #undef VELNOR_DECLARE_FUNCTION

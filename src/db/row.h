@@ -37,6 +37,12 @@ class Bind {
 
 using Binds = std::vector<Bind>;
 
+// One statement of a batch (Transaction::execute_batch). `sql` must outlive the batch's run.
+struct BatchStatement {
+  std::string_view sql;
+  Binds binds;
+};
+
 // A column value as decoded from the engine. Integers of every width arrive as `Integer`;
 // `Other` is a type the layer does not decode, named for error texts.
 struct Null {};

@@ -194,8 +194,9 @@ TEST_P(RestoreTest, NonEmptyDatabaseIsRefused) {
 }
 
 // Records in the writer's order: more events than several of the restore's batches hold, and
-// bundles from a few bytes to several MiB, so that batches end on their count and on their size.
-std::vector<Record> many_records() {
+// bundles from a few bytes to `large` (several MiB), so that batches end on their count and on
+// their size.
+std::vector<Record> many_records(std::size_t large = std::size_t{4} << 20) {
   std::vector<Record> records;
   std::vector<db::User> users;
   for (int n = 1; n <= 12; ++n) users.push_back(make_user(n, n == 1 ? "admin" : "user"));
@@ -203,7 +204,7 @@ std::vector<Record> many_records() {
   std::size_t i = 0;
   for (const auto& u : users) {
     for (const char* ns : {"config", "lexicon", "skins"}) {
-      const std::size_t size = i % 7 == 3 ? (std::size_t{4} << 20) + i : 1 + i * 977 % 40000;
+      const std::size_t size = i % 7 == 3 ? large + i : 1 + i * 977 % 40000;
       db::Bundle b = make_bundle(u, ns, size);
       b.generation = static_cast<std::int64_t>(i + 1);
       records.push_back({b});
@@ -239,22 +240,51 @@ TEST_P(RestoreTest, ManyRecordsComeBackRowForRow) {
 }
 
 // A fault past several batches already sent to the database leaves nothing behind, and the
-// first fault in file order is the one reported.
+// first fault in file order is the one reported, whatever follows it in the same batch.
 TEST_P(RestoreTest, LateFaultsLeaveNoRows) {
-  std::vector<Record> records = many_records();
-  std::vector<std::string> duplicate = backup_lines(records);
-  // The 4000th event again, then an End that no longer counts right: the insert fails first.
-  duplicate.insert(duplicate.end() - 1, record_line(records[12 + 36 + 3999]));
-  db::User bad = make_user(99);
-  bad.role = "Admin";
-  std::vector<std::string> late_user = backup_lines(records);
-  late_user.insert(late_user.end() - 1, record_line({bad}));
-  const std::string duplicate_chain = refusal(duplicate);
-  EXPECT_NE(duplicate_chain, "no error");
-  EXPECT_FALSE(duplicate_chain.starts_with("备份记录计数不一致")) << duplicate_chain;
-  expect_nothing_restored();
-  EXPECT_EQ(refusal(late_user), "账号记录无效");
-  expect_nothing_restored();
+  const bool sqlite = GetParam() == Engine::sqlite;
+  const std::string duplicate_event =
+      sqlite ? "UNIQUE constraint failed: vn_events.id"
+             : "duplicate key value violates unique constraint \"vn_events_pkey\"";
+  const std::string no_account =
+      sqlite ? "FOREIGN KEY constraint failed"
+             : "insert or update on table \"vn_bundles\" violates foreign key constraint "
+               "\"vn_bundles_user_id_fkey\"";
+  // Batches that end on their count are enough here.
+  const std::vector<Record> records = many_records(40000);
+  // The 4000th event again, a bundle of an account the backup lacks, a user the checks refuse.
+  const std::string again = record_line(records[12 + 36 + 3999]);
+  const std::string orphan = record_line({make_bundle(make_user(77), "skins")});
+  db::User capital = make_user(99);
+  capital.role = "Admin";
+  const std::string refused = record_line({capital});
+  const std::string more_events = [&] {
+    std::string lines;
+    for (int n = 6001; n <= 6010; ++n) lines += record_line({make_event(n, 9000)});
+    return lines;
+  }();
+  struct Case {
+    const char* what;
+    std::vector<std::string> late;  // lines put just before the End
+    std::string chain;
+  };
+  const Case cases[] = {
+      {"duplicate event", {again}, duplicate_event},
+      {"bundle without its account", {orphan}, no_account},
+      {"duplicate, then a foreign-key fault", {again, more_events, orphan}, duplicate_event},
+      {"foreign-key fault, then a duplicate", {orphan, more_events, again}, no_account},
+      {"duplicate, then a refused user", {again, refused}, duplicate_event},
+      {"duplicate, then a damaged line", {again, more_events, "{\n"}, duplicate_event},
+      {"refused user", {refused}, "账号记录无效"},
+      {"damaged line", {more_events, "{\n"}, "备份记录损坏 / EOF while parsing an object at line 2 column 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines = backup_lines(records);
+    lines.insert(lines.end() - 1, c.late.begin(), c.late.end());
+    EXPECT_EQ(refusal(lines), c.chain);
+    expect_nothing_restored();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RestoreTest, VELNOR_BOTH_ENGINES);

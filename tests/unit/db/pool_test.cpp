@@ -288,6 +288,67 @@ TEST_P(PoolTest, CommitAfterAFailedStatementNeverHidesARollback) {
   }
 }
 
+// A batch ends at its first failure, as single statements would; its connection (the only
+// one) then serves the next transaction, whose batch repeats a statement that the failed one
+// queued but never ran.
+TEST_P(PoolTest, FailedBatchStopsAtItsFirstFailureAndLeavesTheConnectionUsable) {
+  std::atomic<int> opened = 0;
+  PoolOptions o = options();
+  o.after_connect = [&](Connection&) -> asio::awaitable<void> {
+    ++opened;
+    co_return;
+  };
+  DbPool pool = open(std::move(o));
+  run(pool.execute("CREATE TABLE u(k TEXT PRIMARY KEY)"));
+  run(pool.execute("CREATE TABLE v(k TEXT NOT NULL, n BIGINT NOT NULL)"));
+  const std::string insert_u = "INSERT INTO u(k) VALUES($1)";
+  const std::string insert_v = "INSERT INTO v(k,n) VALUES($1,$2)";
+  const std::string insert_w = "INSERT INTO no_such_table(k) VALUES($1)";
+  std::string failure;
+  DbErrorKind kind = DbErrorKind::other;
+  std::int64_t v_rows = -1;
+  run([&]() -> asio::awaitable<void> {
+    Transaction tx = co_await pool.begin();
+    std::vector<BatchStatement> batch;
+    batch.push_back({insert_u, make_binds("a")});
+    batch.push_back({insert_u, make_binds("b")});
+    batch.push_back({insert_u, make_binds("a")});
+    batch.push_back({insert_v, make_binds("x", 1)});
+    batch.push_back({insert_w, make_binds("y")});
+    try {
+      co_await tx.execute_batch(std::move(batch));
+    } catch (const DbError& e) {
+      failure = e.what();
+      kind = e.kind();
+    }
+    // SQLite's transaction goes on after a failed statement, so it shows what ran.
+    if (GetParam() == Engine::sqlite) {
+      v_rows = (co_await tx.fetch_one("SELECT COUNT(*) FROM v")).get_i64(0);
+    }
+  }());
+  EXPECT_EQ(kind, DbErrorKind::unique_violation);
+  EXPECT_EQ(failure, GetParam() == Engine::sqlite
+                         ? "UNIQUE constraint failed: u.k"
+                         : "duplicate key value violates unique constraint \"u_pkey\"");
+  EXPECT_EQ(v_rows, GetParam() == Engine::sqlite ? 0 : -1);
+
+  run([&]() -> asio::awaitable<void> {
+    Transaction tx = co_await pool.begin();
+    std::vector<BatchStatement> batch;
+    batch.push_back({insert_v, make_binds("x", 1)});
+    batch.push_back({insert_u, make_binds("a")});
+    batch.push_back({insert_v, make_binds("z", 2)});
+    co_await tx.execute_batch(std::move(batch));
+    co_await tx.commit();
+  }());
+  EXPECT_EQ(run(pool.fetch_one("SELECT COUNT(*) FROM u")).get_i64(0), 1);
+  const auto rows = run(pool.fetch_all("SELECT k,n FROM v ORDER BY n"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].get_text("k"), "x");
+  EXPECT_EQ(rows[1].get_i64("n"), 2);
+  EXPECT_EQ(opened, 1);
+}
+
 // A read transaction leaves the write lock free for other connections; a write transaction
 // holds it from its first statement (the other pool has no busy timeout, so it fails at once).
 TEST_P(PoolTest, OnlyWriteTransactionsHoldTheWriteLock) {

@@ -1,5 +1,6 @@
-// The libpq loader: the installed library loads with every function the driver calls, and a
-// missing library or function is a DbError that names the library.
+// The libpq loader: the installed library loads with every function the driver calls, one
+// without pipeline mode loads without it, and a missing library or function is a DbError that
+// names the library.
 #include "db/pq_library.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,17 @@ TEST(PqLibrary, TheInstalledLibraryLoadsAndWorks) {
   pq.PQconninfoFree(options);
   EXPECT_EQ(port, "5433");
   EXPECT_EQ(&libpq(), &libpq());
+}
+
+// Pipeline mode is all or nothing: a libpq without it (before 14) still loads, and its
+// driver then runs batches statement by statement.
+TEST(PqLibrary, PipelineModeIsFoundWhereTheLibraryHasIt) {
+  EXPECT_TRUE(load_pq(kPqLibrary).has_pipeline());
+  const Pq old = load_pq(VELNOR_PQ_WITHOUT_PIPELINE);
+  EXPECT_FALSE(old.has_pipeline());
+  EXPECT_NE(old.PQexecParams, nullptr);
+  EXPECT_EQ(old.PQsendPrepare, nullptr);
+  EXPECT_EQ(old.PQpipelineSync, nullptr);
 }
 
 TEST(PqLibrary, AMissingLibraryOrFunctionIsAnErrorNamingTheLibrary) {
