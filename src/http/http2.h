@@ -158,7 +158,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   int32_t open_block_ = 0;  // the stream whose header block is incomplete, if any
   int32_t refused_block_ = 0;  // the refused stream whose header block is being decoded
   std::size_t heads_refused_ = 0;  // streams answered 431 that have not closed
-  FloodBudget flood_;
+  FloodBudget flood_;  // told every frame that comes and goes
   bool flooded_ = false;
   bool heard_ = false;   // the client has sent something
   bool failed_ = false;  // nghttp2 refused the input: nothing more is parsed
