@@ -115,14 +115,6 @@ constexpr int32_t kStreamWindow = 16 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 32 * 1024 * 1024;
 constexpr std::size_t kConnectionPreread = 1024 * 1024;
 constexpr std::size_t kServerPreread = 32 * 1024 * 1024;
-// Bytes of frames that do no work may pass this multiple of the work, beyond an allowance:
-// more is a flood that keeps the connection busy doing nothing.
-constexpr std::uint64_t kFloodShare = 7;
-constexpr std::uint64_t kFloodAllowance = 8 * 1024 * 1024;
-// What a DATA frame sent that does not end its stream costs as no work: a frame's overhead
-// (a frame header, a read of the answer, a credit update) is the same for a byte of payload
-// as for 16 KiB.
-constexpr std::uint64_t kDataFrameCost = 256;
 constexpr uint32_t kMaxConcurrentStreams = 128;
 // The HTTP/2 handlers that may run in the whole server, each from its request head to its
 // end, and those a connection may run past that. A handler that waits (for the database, a
@@ -328,7 +320,7 @@ asio::awaitable<void> Http2Session<Stream>::run() {
   }
   // The preface and SETTINGS, or a header block, did not come in time (a TLS connection that
   // sent nothing is as idle as one between requests).
-  if (deadline_.passed() && received_bytes_ > 0) log_limit_end(info_, "head_limit");
+  if (deadline_.passed() && heard_) log_limit_end(info_, "head_limit");
   closed_ = true;
   idle_->close();
   idle_signal_.slot().clear();
@@ -376,8 +368,9 @@ asio::awaitable<bool> Http2Session<Stream>::receive(const uint8_t* data, std::si
         failed_ ? static_cast<ssize_t>(n) : nghttp2_session_mem_recv(session_, data, n);
     cancel_reset_streams();
     if (rv < 0 && !refuse_input(static_cast<int>(rv))) co_return false;
-    received_bytes_ += n;
-    if (!flooded_ && flooding()) {
+    flood_.received(n);
+    heard_ = true;
+    if (!flooded_ && flood_.spent()) {
       // What is queued goes out with the GOAWAY; nothing more is parsed.
       flooded_ = true;
       calm_limit_ = "flood";
@@ -403,19 +396,6 @@ bool Http2Session<Stream>::refuse_input(int error) {
   log_limit_end(info_, flood ? "flood" : "protocol_error");
   return nghttp2_session_terminate_session(
              session_, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR) == 0;
-}
-
-template <class Stream>
-bool Http2Session<Stream>::flooding() const {
-  // A frame counts as no work from its header on, before all of it may have been received.
-  // What nghttp2 never reported (DATA it drops unseen, for a stream closed already) is dropped
-  // DATA; dropped DATA is no work past the credit its streams had when it began to be dropped.
-  const std::uint64_t unseen = received_bytes_ - std::min(reported_bytes_, received_bytes_);
-  const std::uint64_t dropped = dropped_bytes_ + unseen;
-  const std::uint64_t idle = std::min(idle_bytes_ + dropped - std::min(dropped, dropped_credit_),
-                                      received_bytes_);
-  const std::uint64_t work = received_bytes_ - idle + sent_work_;
-  return idle + sent_idle_ > kFloodShare * work + kFloodAllowance;
 }
 
 template <class Stream>
@@ -702,10 +682,7 @@ void Http2Session<Stream>::discard_body(Http2Stream& stream) {
 
 template <class Stream>
 void Http2Session<Stream>::note_dropped_credit(int32_t stream_id, std::optional<std::size_t> left) {
-  const int32_t room = nghttp2_session_get_stream_local_window_size(session_, stream_id);
-  if (room <= 0) return;
-  const auto credit = static_cast<std::uint64_t>(room);
-  dropped_credit_ += left ? std::min<std::uint64_t>(credit, *left) : credit;
+  flood_.began_dropping(nghttp2_session_get_stream_local_window_size(session_, stream_id), left);
 }
 
 template <class Stream>
@@ -736,21 +713,15 @@ void Http2Session<Stream>::send_continue(Http2Stream& stream) {
 template <class Stream>
 int Http2Session<Stream>::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
   auto& self = self_of<Http2Session>(ud);
-  self.reported_bytes_ += 9 + hd->length;
-  // Header blocks and DATA are request data, but for empty DATA that does not end its stream,
-  // and DATA that is dropped (nobody reads it, or its stream has closed); every other frame is
-  // not.
+  // DATA nobody reads: its handler has ended or refused the body, or its stream has closed.
   if (hd->type == NGHTTP2_DATA) {
     const auto it = self.streams_.find(hd->stream_id);
     if (it == self.streams_.end() || it->second->discard) {
-      self.dropped_bytes_ += 9 + hd->length;
+      self.flood_.dropped(*hd);
       return 0;
     }
   }
-  const bool request_data =
-      (hd->type == NGHTTP2_DATA && (hd->length > 0 || (hd->flags & NGHTTP2_FLAG_END_STREAM))) ||
-      hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION;
-  if (!request_data) self.idle_bytes_ += 9 + hd->length;
+  self.flood_.reported(*hd);
   return 0;
 }
 
@@ -759,7 +730,7 @@ void Http2Session<Stream>::refuse_stream(const nghttp2_frame_hd& head) {
   // Its HEADERS do no work. Its header block is still decoded, and must end within the head
   // limit like any other; RST_STREAM goes once it has ended, since nghttp2 reports nothing more
   // of a block whose stream it is already closing.
-  idle_bytes_ += 9 + head.length;
+  flood_.refused(head);
   refused_block_ = head.stream_id;
   open_block_ = head.stream_id;
   deadline_.arm();
@@ -777,7 +748,7 @@ int Http2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghtt
     // end, and is told to stop.
     if (self.handlers_held() >= kMaxConcurrentStreams) {
       if (++self.refused_ > kMaxConcurrentStreams) {
-        self.idle_bytes_ += 9 + frame->hd.length;
+        self.flood_.refused(frame->hd);
         self.calm_limit_ = "rapid_reset";
         nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
         return 0;
@@ -939,7 +910,7 @@ int Http2Session<Stream>::on_invalid_frame_recv(nghttp2_session*, const nghttp2_
                                                 int error, void* ud) {
   // nghttp2 refuses a stream past the limit it counts itself: HEADERS that do no work.
   if (frame->hd.type == NGHTTP2_HEADERS && error == NGHTTP2_ERR_REFUSED_STREAM) {
-    self_of<Http2Session>(ud).idle_bytes_ += 9 + frame->hd.length;
+    self_of<Http2Session>(ud).flood_.refused(frame->hd);
   }
   return 0;
 }
@@ -947,12 +918,7 @@ int Http2Session<Stream>::on_invalid_frame_recv(nghttp2_session*, const nghttp2_
 template <class Stream>
 int Http2Session<Stream>::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
   auto& self = self_of<Http2Session>(ud);
-  // What the server sends in answer is work, but for the cost of a DATA frame that goes on.
-  if (frame->hd.type == NGHTTP2_HEADERS) self.sent_work_ += frame->hd.length;
-  if (frame->hd.type == NGHTTP2_DATA) {
-    self.sent_work_ += frame->hd.length;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) self.sent_idle_ += kDataFrameCost;
-  }
+  self.flood_.sent(frame->hd);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     switch (frame->goaway.error_code) {
       case NGHTTP2_ENHANCE_YOUR_CALM: log_limit_end(self.info_, self.calm_limit_); break;

@@ -31,21 +31,8 @@
 // not moved kProgressFloor within the limit (too little flow-control credit, or not read)
 // closes the connection.
 //
-// Flood budget, in bytes over the connection's life. Work: the request data received (header
-// blocks, and DATA but for empty DATA that does not end its stream) and the header blocks and
-// DATA payload the server sends. DATA that is dropped (nobody reads it, or its stream has
-// closed) is work only as far as its stream's credit allowed when its DATA began to be dropped
-// (and within the length it declared): a client may have sent that before it learned. No work:
-// the rest of dropped DATA (nghttp2 drops DATA for a closed stream unreported, and so frames of
-// an unknown type: the bytes it never reports count so), every other frame the client sends
-// (WINDOW_UPDATE, PRIORITY, PING, SETTINGS, RST_STREAM, empty DATA) and HEADERS refused at the
-// stream limit,
-// by their size, and 256 bytes for each DATA frame the server sends that does not end its
-// stream, so that DATA sent a few bytes a frame (credit given back a byte at a time) is no work
-// while a WINDOW_UPDATE per DATA frame of 64 bytes or more is work. The server's
-// acknowledgements of PING and SETTINGS, its WINDOW_UPDATE and RST_STREAM count on neither
-// side. A connection whose no-work bytes pass seven times its work plus 8 MiB gets GOAWAY
-// (ENHANCE_YOUR_CALM). Input nghttp2 refuses (its own guard against acknowledgements the
+// A connection whose flood budget is spent (FloodBudget, flood_budget.h, says what counts) gets
+// GOAWAY (ENHANCE_YOUR_CALM). Input nghttp2 refuses (its own guard against acknowledgements the
 // client does not read, NGHTTP2_ERR_FLOODED, or another fatal error) ends the connection with
 // GOAWAY (ENHANCE_YOUR_CALM, or PROTOCOL_ERROR) if the session can still send it, logged as
 // `flood` or `protocol_error`. A connection ended by one of these limits is logged once.
@@ -67,6 +54,7 @@
 
 #include "http/connection.h"
 #include "http/deadline.h"
+#include "http/flood_budget.h"
 #include "http/notifier.h"
 #include "http/preread_budget.h"
 
@@ -108,8 +96,6 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   asio::awaitable<void> watch_answers();
   // Feeds received bytes to nghttp2; false when the session must end.
   asio::awaitable<bool> receive(const uint8_t* data, std::size_t size);
-  // The flood budget is spent.
-  bool flooding() const;
   // nghttp2 refused the input with `error`: ends the session; false when it cannot send GOAWAY.
   bool refuse_input(int error);
   // The streams holding handler places: those whose handler runs, and those answered 431.
@@ -125,8 +111,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   void release_preread(Http2Stream& stream);
   // From now on the stream's DATA is dropped.
   void drop_data(Http2Stream& stream);
-  // What the client may still send on the stream, within its credit and the `left` of its
-  // declared body, is counted as request data when it comes.
+  // Tells the flood budget what the client may still send on the stream, within its credit
+  // and the `left` of its declared body.
   void note_dropped_credit(int32_t stream_id, std::optional<std::size_t> left);
   static std::optional<std::size_t> body_left(const Http2Stream& stream);
   // Refuses the stream whose HEADERS begin: RST_STREAM REFUSED_STREAM, which a client may retry.
@@ -172,19 +158,10 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   int32_t open_block_ = 0;  // the stream whose header block is incomplete, if any
   int32_t refused_block_ = 0;  // the refused stream whose header block is being decoded
   std::size_t heads_refused_ = 0;  // streams answered 431 that have not closed
-  // The flood budget: all bytes received, those of received frames that do no work, the
-  // header blocks and DATA payload sent, and what the DATA frames sent cost as no work.
-  std::uint64_t received_bytes_ = 0;
-  std::uint64_t idle_bytes_ = 0;
-  std::uint64_t sent_work_ = 0;
-  std::uint64_t sent_idle_ = 0;
+  FloodBudget flood_;  // told every frame that comes and goes
   bool flooded_ = false;
+  bool heard_ = false;   // the client has sent something
   bool failed_ = false;  // nghttp2 refused the input: nothing more is parsed
-  // The bytes of frames nghttp2 has reported, those of DATA dropped, and what the streams
-  // whose DATA is dropped could still send within their credit when it began to be.
-  std::uint64_t reported_bytes_ = 0;
-  std::uint64_t dropped_bytes_ = 0;
-  std::uint64_t dropped_credit_ = 0;
   // What ENHANCE_YOUR_CALM ends the connection for, as logged.
   std::string_view calm_limit_ = "flood";
   std::size_t refused_ = 0;  // streams refused at the limit since a handler last ended
