@@ -58,10 +58,6 @@ class Driver {
   // may be called from any thread, but only while a call of this driver is running (which
   // keeps the connection open); empty when the engine cannot do it.
   virtual std::function<void()> statement_stopper() = 0;
-
-  // Work no answer should wait for, run by the worker between jobs: with `idle` in a pause
-  // (no job for 100 ms), else right after a job (then only what cannot be put off further).
-  virtual void upkeep(bool idle) { (void)idle; }
 };
 
 // What a connection URL names: the engine and what its driver needs to connect.
@@ -78,7 +74,10 @@ Target parse_url(std::string_view url);
 // values: they travel as binds.
 void note_statement_time(std::string_view sql, std::chrono::steady_clock::time_point started);
 
-std::unique_ptr<Driver> connect_sqlite(const Target& target);
+class Checkpointer;
+// Every connection of one pool reports its commits to the pool's `checkpointer`.
+std::unique_ptr<Driver> connect_sqlite(const Target& target,
+                                       std::shared_ptr<Checkpointer> checkpointer);
 // Gives up at `deadline` with DbError pool_timeout, whatever the URL sets.
 std::unique_ptr<Driver> connect_postgres(const Target& target,
                                          std::chrono::steady_clock::time_point deadline);

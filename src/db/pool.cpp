@@ -347,4 +347,6 @@ asio::awaitable<std::vector<Row>> DbPool::run_fetch_all(std::string sql, Binds b
 
 asio::awaitable<void> DbPool::close() { co_await state().close(); }
 
+asio::awaitable<void> DbPool::copy_log_apart() { co_await state().copy_log_apart(); }
+
 }  // namespace velnor::db

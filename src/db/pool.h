@@ -244,6 +244,13 @@ class DbPool : public Statements<DbPool> {
 
   // The statement calls of Statements each take a connection for the one statement.
 
+  // On SQLite, from now on the log is copied back into the database by a connection and a
+  // thread of the pool's own, which no statement of the pool waits for, and `close` leaves the
+  // log empty. For the pool that serves requests; until this is called (and in other pools) a
+  // connection copies the log itself in the commit that passes SQLite's automatic checkpoint
+  // size. Nothing on PostgreSQL.
+  asio::awaitable<void> copy_log_apart();
+
   // Hands out nothing more (waiters and later calls fail) and returns once every connection
   // is back and closed. Idempotent.
   asio::awaitable<void> close();

@@ -137,6 +137,7 @@ void StatementStop::set_sender(std::function<void()> send) {
 PoolState::PoolState(PoolOptions options, Target target, asio::any_io_executor executor)
     : options_(std::move(options)),
       target_(std::move(target)),
+      checkpointer_(target_.engine == Engine::sqlite ? std::make_shared<Checkpointer>() : nullptr),
       reaper_timer_(std::make_shared<asio::steady_timer>(asio::make_strand(executor))),
       permits_(std::max<std::size_t>(options_.max_connections, 1)) {}
 
@@ -249,8 +250,10 @@ asio::awaitable<Connection> PoolState::open_link(common::Permit permit, Clock::t
   auto link = std::make_unique<Link>(threads_.start());
   // The attempt itself ends by the deadline, so a failed open or a close never waits for it
   // longer than that.
-  auto connect = [target = target_, stopper = link->stopper, deadline](std::unique_ptr<Driver>& d) {
-    d = target.engine == Engine::sqlite ? connect_sqlite(target) : connect_postgres(target, deadline);
+  auto connect = [target = target_, checkpointer = checkpointer_, stopper = link->stopper,
+                  deadline](std::unique_ptr<Driver>& d) {
+    d = target.engine == Engine::sqlite ? connect_sqlite(target, checkpointer)
+                                        : connect_postgres(target, deadline);
     stopper->set_sender(d->statement_stopper());
     return Done{};
   };
@@ -342,9 +345,19 @@ asio::awaitable<void> PoolState::close() {
   if (none_left) all_closed_.notify();
   co_await all_closed_.wait();
   cancel_reaper();
-  // Every worker has been stopped; its thread ends once it has run its last job.
-  auto join = [self = shared_from_this()] { self->threads_.join_all(); };
+  // Every worker has been stopped; its thread ends once it has run its last job. The log is
+  // emptied once every connection of the pool is closed.
+  auto join = [self = shared_from_this()] {
+    self->threads_.join_all();
+    if (self->checkpointer_) self->checkpointer_->stop();
+  };
   co_await common::run_blocking(std::move(join));
+}
+
+asio::awaitable<void> PoolState::copy_log_apart() {
+  if (!checkpointer_) co_return;
+  auto start = [checkpointer = checkpointer_, path = target_.location] { checkpointer->start(path); };
+  co_await common::run_blocking(std::move(start));
 }
 
 }  // namespace velnor::db::detail

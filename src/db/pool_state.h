@@ -23,6 +23,7 @@
 #include "common/notification.h"
 #include "common/runtime.h"
 #include "common/semaphore.h"
+#include "db/checkpointer.h"
 #include "db/driver.h"
 #include "db/error.h"
 #include "db/pending.h"
@@ -116,6 +117,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   // its place (untested), keeping its permit; a new one is opened before `deadline`.
   asio::awaitable<void> replace(Connection& conn, Clock::time_point deadline);
   asio::awaitable<void> close();
+  // SQLite: starts the pool's checkpointer (DbPool::copy_log_apart).
+  asio::awaitable<void> copy_log_apart();
 
   // A connection coming back from its holder: queued behind the link's pending jobs.
   void release(std::unique_ptr<Link> link, common::Permit permit);
@@ -141,6 +144,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
 
   const PoolOptions options_;
   const Target target_;
+  // SQLite: told of every commit of the pool's connections; stopped by `close` after them.
+  const std::shared_ptr<Checkpointer> checkpointer_;
   WorkerThreads threads_;
   std::shared_ptr<asio::steady_timer> reaper_timer_;  // on a strand of its own
   common::Semaphore permits_;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "db/checkpointer.h"
 #include "db/driver.h"
 #include "db/error.h"
 #include "platform/memory.h"
@@ -22,12 +23,6 @@ namespace velnor::db::detail {
 namespace {
 
 constexpr std::size_t kStatementCacheSize = 64;
-
-// WAL pages after which the log is copied back into the database file: SQLite's own default
-// in a pause, and eight times it (128 MiB, more than the largest bundle) when jobs keep coming,
-// since the copy then delays the next one.
-constexpr int kCheckpointPages = 1000;
-constexpr int kBusyCheckpointPages = 8 * kCheckpointPages;
 
 DbErrorKind kind_of(int code) {
   switch (code) {
@@ -91,15 +86,19 @@ void use_huge_page_allocator() {
 
 class SqliteDriver final : public Driver {
  public:
-  // The checkpoint runs between jobs (upkeep) instead of inside the commit that crosses the
-  // limit, so no answer waits for it.
-  explicit SqliteDriver(sqlite3* db) : db_(db) { sqlite3_wal_hook(db_, &SqliteDriver::on_commit, this); }
+  // The hook takes the place of SQLite's automatic checkpoint: the pool's checkpointer copies
+  // the log, on a connection of its own where it has one.
+  SqliteDriver(sqlite3* db, std::shared_ptr<Checkpointer> checkpointer)
+      : db_(db), checkpointer_(std::move(checkpointer)) {
+    sqlite3_wal_hook(db_, &SqliteDriver::on_commit, this);
+  }
 
+  // Closes without a checkpoint of its own: one that truncates would hold the log's locks
+  // through a sync of the database while the other connections wait. Where this is the last
+  // connection to the file, SQLite's own close copies and removes the log, and nobody waits.
   ~SqliteDriver() override {
     sqlite3_finalize(cursor_);
     cursor_ = nullptr;
-    // A clean close leaves an empty log, whether or not other connections stay open.
-    if (!in_transaction()) truncate_log();
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
   }
@@ -174,19 +173,6 @@ class SqliteDriver final : public Driver {
   // A local file handle stays usable; failures are per statement.
   bool broken() const override { return false; }
 
-  void upkeep(bool idle) override {
-    if (wal_pages_ < (idle ? kCheckpointPages : kBusyCheckpointPages) || in_transaction()) return;
-    if (idle) {
-      // In a pause the log is emptied and cut to nothing, which a reader's snapshot (a backup)
-      // may put off; it is tried again at the next pause until it goes through.
-      if (truncate_log()) wal_pages_ = 0;
-      return;
-    }
-    // As SQLite's automatic checkpoint: what no reader still needs, without waiting.
-    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    wal_pages_ = 0;
-  }
-
   // A long statement stops at its next step; one waiting for a lock waits on.
   std::function<void()> statement_stopper() override {
     return [db = db_] { sqlite3_interrupt(db); };
@@ -219,35 +205,8 @@ class SqliteDriver final : public Driver {
     sqlite3_stmt* stmt_;
   };
 
-  // Copies the log into the database and cuts it to nothing, without waiting. The copy is a
-  // passive checkpoint, which takes no lock that writers need; only once it has copied every
-  // frame does a truncating checkpoint follow, which holds the write lock just to reset the
-  // log. That one runs with the busy handler off, so a writer or a reader still on the log (a
-  // backup's snapshot) makes it give up at once (SQLITE_BUSY). True when the log was cut.
-  bool truncate_log() {
-    int frames = 0;
-    int copied = 0;
-    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) !=
-            SQLITE_OK ||
-        copied < frames) {
-      return false;
-    }
-    int timeout = 0;
-    try {
-      const std::vector<Row> rows = fetch("PRAGMA busy_timeout", {}, 1);
-      if (!rows.empty()) timeout = static_cast<int>(rows.front().get_i64(0));
-    } catch (...) {
-      return false;
-    }
-    sqlite3_busy_timeout(db_, 0);
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db_, timeout);
-    return rc == SQLITE_OK;
-  }
-
-  static int on_commit(void* self, sqlite3*, const char*, int pages) {
-    static_cast<SqliteDriver*>(self)->wal_pages_ = pages;
+  static int on_commit(void* self, sqlite3* db, const char*, int pages) {
+    static_cast<SqliteDriver*>(self)->checkpointer_->committed(db, pages);
     return SQLITE_OK;
   }
 
@@ -358,12 +317,13 @@ class SqliteDriver final : public Driver {
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   sqlite3_stmt* cursor_ = nullptr;
   Columns cursor_columns_;
-  int wal_pages_ = 0;  // in the WAL after the last commit
+  std::shared_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace
 
-std::unique_ptr<Driver> connect_sqlite(const Target& target) {
+std::unique_ptr<Driver> connect_sqlite(const Target& target,
+                                       std::shared_ptr<Checkpointer> checkpointer) {
   use_huge_page_allocator();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(target.location.c_str(), &db,
@@ -374,7 +334,7 @@ std::unique_ptr<Driver> connect_sqlite(const Target& target) {
     throw DbError(kind_of(rc), message);
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::make_unique<SqliteDriver>(db);
+  return std::make_unique<SqliteDriver>(db, std::move(checkpointer));
 }
 
 }  // namespace velnor::db::detail

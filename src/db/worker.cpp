@@ -12,8 +12,6 @@ namespace {
 // A transaction's next statement usually comes tens of microseconds after the last result:
 // waiting for it awake saves a sleep and a wake-up per statement.
 constexpr auto kSpin = std::chrono::microseconds(50);
-// No job for this long counts as a pause.
-constexpr auto kPause = std::chrono::milliseconds(100);
 
 void relax() {
 #if defined(__x86_64__)
@@ -111,14 +109,6 @@ bool Worker::next(Job& job) {
   }
   const auto ready = [this] { return !busy_ && (stopping_ || !jobs_.empty()); };
   std::unique_lock lock(mu_);
-  // The upkeep waits for a pause, so that a request following the last one goes first.
-  if (!cv_.wait_for(lock, kPause, ready) && !busy_) {
-    busy_ = true;
-    lock.unlock();
-    if (driver_) driver_->upkeep(true);
-    lock.lock();
-    busy_ = false;
-  }
   cv_.wait(lock, ready);
   if (jobs_.empty()) return false;
   job = std::move(jobs_.front());
@@ -133,7 +123,6 @@ void Worker::loop() {
   while (next(job)) {
     job(driver_);
     job = nullptr;
-    if (driver_) driver_->upkeep(false);
     finished();
   }
   driver_.reset();

@@ -42,7 +42,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   std::atomic<std::size_t> queued_ = 0;  // jobs_.size(), read without the lock
-  bool busy_ = false;  // a job or the upkeep is using the driver, on this thread or a caller's
+  bool busy_ = false;  // a job is using the driver, on this thread or a caller's
   bool stopping_ = false;
   std::unique_ptr<Driver> driver_;  // worker thread only
 };

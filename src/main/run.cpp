@@ -74,13 +74,27 @@ http::ConnectionLimits connection_limits() {
           .write = test_limit(kWriteLimitVariable, defaults.write)};
 }
 
+// The pool that serves requests: on SQLite the log is copied back by a connection of the
+// pool's own, never by the one every request goes through.
 asio::awaitable<db::DbPool> open_pool(const std::filesystem::path& data_dir,
                                       const config::Config& config) {
+  std::optional<db::DbPool> pool;
+  std::exception_ptr failure;
   try {
-    co_return co_await db::open_database(data_dir, config);
+    pool = co_await db::open_database(data_dir, config);
+    co_await pool->copy_log_apart();
   } catch (...) {
-    common::rethrow_with_context("打开服务数据库失败");
+    failure = std::current_exception();
   }
+  if (failure) {
+    if (pool) co_await pool->close();
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      common::rethrow_with_context("打开服务数据库失败");
+    }
+  }
+  co_return std::move(*pool);
 }
 
 void log_service_started(const tcp::endpoint& listen, const std::string& database) {

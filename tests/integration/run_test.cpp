@@ -1,5 +1,7 @@
 // The run command of the real server: start-up failures, graceful shutdown on SIGINT, and
 // serving on PostgreSQL.
+#include "security/base64.h"
+#include "security/digest.h"
 #include "support/server_process.h"
 #include "support/files.h"
 #include "support/pg.h"
@@ -15,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
@@ -307,6 +312,93 @@ TEST_F(Run, ShutdownEmptiesTheWriteAheadLog) {
   EXPECT_EQ(server_.stop(), 0) << server_.err();
   EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0) << fs::file_size(log);
   sqlite3_close(db);
+}
+
+// A body of about `size` bytes for generation `generation`, told apart from every other one.
+std::string upload_of(std::int64_t generation, std::size_t size) {
+  std::string plain(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull * std::uint64_t(generation + 1);
+  for (char& c : plain) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return plain;
+}
+
+nlohmann::json bundle_of(const std::string& plain) {
+  return {{"ciphertext", security::encode_base64(plain)},
+          {"format_version", 1},
+          {"nonce", security::encode_base64(std::string(12, 'n'))},
+          {"sha256", security::sha256_hex(plain)}};
+}
+
+// Killed while uploads go on and the log is being copied back, the server has every answered
+// write when it starts again: a copy never lets the log go before the database has the pages.
+TEST_F(Run, AKillDuringCheckpointsLosesNoAnsweredWrite) {
+  server_.config["registration"] = true;
+  server_.config["backup_enabled"] = false;
+  start();
+  const Reply reg = server_.send(
+      {"POST", "/api/v1/auth/register", {"Content-Type: application/json"},
+       nlohmann::json{{"name", "writer"}, {"password", "password1"}, {"device_id", ""}}.dump()});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string auth =
+      "Authorization: Bearer " + nlohmann::json::parse(reg.body).at("session_token").get<std::string>();
+  const nlohmann::json key = {{"kdf", {{"name", "argon2id"}}},
+                               {"nonce", security::encode_base64(std::string(12, 'k'))},
+                               {"wrapped_key", security::encode_base64(std::string(32, 'w'))}};
+  const Reply envelope = server_.send({"PUT",
+                                       "/api/v1/sync/key-envelope",
+                                       {auth, "Content-Type: application/json", "If-Match: 0"},
+                                       key.dump()});
+  ASSERT_EQ(envelope.status, 200) << envelope.body;
+  const fs::path file = server_.data_dir() / "sync.sqlite";
+  const fs::file_time_type before = fs::last_write_time(file);
+
+  // 1 MiB bodies: the log passes the checkpoint threshold every dozen uploads.
+  constexpr std::size_t kBody = 1 << 20;
+  std::atomic<std::int64_t> answered = 0;
+  std::atomic<bool> ended = false;
+  std::string refused;
+  std::thread uploads([&] {
+    Client client(server_.port(), Protocol::http1);
+    for (std::int64_t g = 0;; ++g) {
+      const Reply r = client.send({"PUT",
+                                   "/api/v1/sync/bundles/lexicon",
+                                   {auth, "Content-Type: application/json",
+                                    "If-Match: " + std::to_string(g)},
+                                   bundle_of(upload_of(g + 1, kBody)).dump()});
+      if (r.status != 200) {  // the server is gone, or refused the upload
+        refused = std::to_string(r.status) + " " + r.body;
+        ended = true;
+        return;
+      }
+      answered = g + 1;
+    }
+  });
+  // Only a checkpoint writes to the database file itself (a bundle replaced reuses its pages,
+  // so the file hardly grows): once it has been written, a copy has gone through, and more
+  // follow while the uploads go on.
+  while (!ended && fs::last_write_time(file) == before) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool refused_early = ended;
+  server_.stop(SIGKILL);
+  uploads.join();
+  ASSERT_FALSE(refused_early) << refused;
+  const std::int64_t last = answered;
+  ASSERT_GT(last, 0);
+  start();
+  const Reply got = server_.send({"GET", "/api/v1/sync/bundles/lexicon", {auth}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  const nlohmann::json bundle = got.json();
+  const std::int64_t stored = bundle.at("generation");
+  // The upload in flight at the kill may have been written without its answer.
+  ASSERT_TRUE(stored == last || stored == last + 1) << stored << " after " << last;
+  EXPECT_EQ(bundle.at("ciphertext"), security::encode_base64(upload_of(stored, kBody)));
+  EXPECT_EQ(server_.stop(), 0) << server_.err();
 }
 
 TEST_F(Run, PlainShutdownWaitsForTheRequestInFlight) {
