@@ -142,6 +142,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   const PoolOptions options_;
   const Target target_;
   WorkerThreads threads_;
+  // Shared with the opens on the workers, which a pool dropped unclosed may not wait for.
+  const std::shared_ptr<ConnectThreads> connects_;
   std::shared_ptr<asio::steady_timer> reaper_timer_;  // on a strand of its own
   common::Semaphore permits_;
   common::Notification closing_;     // ends every wait for a permit
