@@ -625,14 +625,18 @@ TEST_P(PoolTest, OpenMovesOnFromASilentHostAfterTheUrlsConnectTimeout) {
 TEST_P(PoolTest, AConnectGivenUpOnHoldsItsSlotUntilLibpqEndsIt) {
   if (GetParam() == Engine::sqlite) GTEST_SKIP() << "a local file has no server to wait for";
   const UrlParts url(db_->url());
-  test::TcpProxy proxy(url.port);
   PoolOptions o;
-  o.url = url.with("127.0.0.1:" + std::to_string(proxy.port()), "");
   o.acquire_timeout = 1s;
   o.max_lifetime = 0s;  // every connection is closed after one use: each acquire connects
-  // A busy machine may take longer than the timeout to connect: tried until it succeeds.
+  // A busy machine may take longer than the timeout to connect: tried until it succeeds, each
+  // time through a proxy of its own, so that the connect of an open given up on never reaches
+  // the proxy counted below.
+  std::optional<test::TcpProxy> proxy;
   std::optional<DbPool> pool;
   while (!pool) {
+    proxy.reset();
+    proxy.emplace(url.port);
+    o.url = url.with("127.0.0.1:" + std::to_string(proxy->port()), "");
     Opened out = run(open_outcome(o));
     ASSERT_TRUE(out.pool || out.kind == DbErrorKind::pool_timeout) << out.error;
     pool = std::move(out.pool);
@@ -651,14 +655,14 @@ TEST_P(PoolTest, AConnectGivenUpOnHoldsItsSlotUntilLibpqEndsIt) {
       co_return gave_up;
     }());
   };
-  proxy.hold();
-  const std::size_t taken = proxy.taken();
+  proxy->hold();
+  const std::size_t taken = proxy->taken();
   EXPECT_TRUE(timed_out());
-  EXPECT_TRUE(eventually([&] { return proxy.taken() == taken + 1; }));
+  EXPECT_TRUE(eventually([&] { return proxy->taken() == taken + 1; }));
   EXPECT_TRUE(timed_out());
-  EXPECT_EQ(proxy.taken(), taken + 1) << "a second connect started in the same slot";
-  proxy.pass();
-  EXPECT_TRUE(eventually([&] { return proxy.open() == 0; }))
+  EXPECT_EQ(proxy->taken(), taken + 1) << "a second connect started in the same slot";
+  proxy->pass();
+  EXPECT_TRUE(eventually([&] { return proxy->open() == 0; }))
       << "the connect given up on was left open";
   while (timed_out()) {
   }
