@@ -5,14 +5,19 @@
 // that leaves the connection unusable also makes `broken()` true, so the pool discards it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "db/row.h"
@@ -74,12 +79,49 @@ Target parse_url(std::string_view url);
 // values: they travel as binds.
 void note_statement_time(std::string_view sql, std::chrono::steady_clock::time_point started);
 
+// The threads that make one pool's PostgreSQL connections. A blocking connect cannot be
+// stopped: one whose caller gave up runs on until libpq ends it, and keeps its slot until then,
+// so that no more than `slots` ever run at once. A thread that has ended is joined when the
+// next starts or by join_ended; those still running when this goes are detached, and touch
+// nothing of it. Thread-safe.
+class ConnectThreads {
+ public:
+  explicit ConnectThreads(std::size_t slots);
+  ~ConnectThreads();
+  ConnectThreads(const ConnectThreads&) = delete;
+  ConnectThreads& operator=(const ConnectThreads&) = delete;
+
+  // Runs `attempt` on a thread of its own once a slot is free; false when none is by
+  // `deadline`. The slot is free again when `attempt` has returned.
+  bool start(std::function<void()> attempt, std::chrono::steady_clock::time_point deadline);
+  void join_ended();
+
+ private:
+  // Shared with the threads, which may outlive this.
+  struct Slots {
+    explicit Slots(std::size_t n) : free(n) {}
+    std::mutex mu;
+    std::condition_variable freed;
+    std::size_t free;
+  };
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  std::shared_ptr<Slots> slots_;
+  std::mutex mu_;
+  std::list<Running> running_;
+};
+
 class Checkpointer;
 // Every connection of one pool reports its commits to the pool's `checkpointer`.
 std::unique_ptr<Driver> connect_sqlite(const Target& target,
                                        std::shared_ptr<Checkpointer> checkpointer);
-// Gives up at `deadline` with DbError pool_timeout, whatever the URL sets.
+// libpq's blocking connect, run on one of `threads`; gives up at `deadline` with DbError
+// pool_timeout, whatever the URL sets.
 std::unique_ptr<Driver> connect_postgres(const Target& target,
-                                         std::chrono::steady_clock::time_point deadline);
+                                         std::chrono::steady_clock::time_point deadline,
+                                         ConnectThreads& threads);
 
 }  // namespace velnor::db::detail

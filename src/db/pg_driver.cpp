@@ -4,29 +4,21 @@
 // A batch of statements travels in libpq's pipeline mode, one round trip for the whole batch.
 // libpq is reached through the table of db/pq_library.h, loaded by the first connection.
 //
-// The connection is made step by step without blocking, so that the caller's deadline bounds
-// the whole attempt, whatever the URL's connect_timeout. libpq applies that value only in its
-// blocking connect, so it is applied here as libpq does there: to each address of each host,
-// moving on to the next when it passes (see connect_postgres). Only the lookup of a host name
-// still blocks inside libpq.
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
+// The connection is made by libpq's blocking connect, which alone applies the URL's
+// connect_timeout (to each address of each host) and walks the hosts as target_session_attrs
+// and load_balance_hosts ask. It runs on a thread of its own, so that the caller's deadline
+// bounds the open whatever the URL sets (see connect_postgres).
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -137,242 +129,50 @@ Row row_of(const Pq& pq, const PGresult* r, int row, const Columns& columns) {
   return Row(columns, std::move(values));
 }
 
-// Waits until libpq's socket is ready for the next connection step (`reading`, else writing);
-// false once `deadline` has passed.
-bool wait_for_socket(int fd, bool reading, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) {
-      throw DbError(DbErrorKind::other, fmt::format("could not wait for the database server: {}",
-                                                    std::generic_category().message(errno)));
+// One blocking connect, on a thread of its own. libpq's blocking connect cannot be stopped, so
+// a caller that gives up leaves it running: the connection it ends with is then closed on its
+// thread. The attempt calls only copies of libpq's functions: it may outlive everything else.
+class Attempt {
+ public:
+  explicit Attempt(const Pq& pq) : connect_(pq.PQconnectdbParams), finish_(pq.PQfinish) {}
+
+  void run(const std::string& url) {
+    // Listed before the URL so that settings the URL gives itself win.
+    const char* keys[] = {"client_encoding", "dbname", nullptr};
+    const char* values[] = {"UTF8", url.c_str(), nullptr};
+    PGconn* conn = connect_(keys, values, 1);
+    {
+      std::lock_guard lock(mu_);
+      if (!abandoned_) {
+        conn_ = conn;
+        done_ = true;
+        ended_.notify_one();
+        return;
+      }
     }
+    if (conn != nullptr) finish_(conn);
   }
-}
 
-using Conn = std::unique_ptr<PGconn, decltype(Pq::PQfinish)>;
-
-Conn owned(const Pq& pq, PGconn* conn) {
-  if (conn == nullptr) throw DbError(DbErrorKind::other, "out of memory");
-  return Conn(conn, pq.PQfinish);
-}
-
-// A connection's options, libpq's defaults and the environment's included; those without a
-// value are left out. The password among them is never shown.
-using Options = std::vector<std::pair<std::string, std::string>>;
-
-Options options_of(const Pq& pq, PGconn* conn) {
-  PQconninfoOption* all = pq.PQconninfo(conn);
-  if (all == nullptr) throw DbError(DbErrorKind::other, "out of memory");
-  Options out;
-  for (const PQconninfoOption* o = all; o->keyword != nullptr; ++o) {
-    if (o->val != nullptr) out.emplace_back(o->keyword, o->val);
+  // The connection libpq ended with (made or failed), or DbError pool_timeout at `deadline`.
+  PGconn* wait(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!ended_.wait_until(lock, deadline, [this] { return done_; })) {
+      abandoned_ = true;
+      throw pool_timeout_error();
+    }
+    if (conn_ == nullptr) throw DbError(DbErrorKind::other, "out of memory");
+    return conn_;
   }
-  pq.PQconninfoFree(all);
-  return out;
-}
 
-const std::string* option(const Options& options, std::string_view key) {
-  for (const auto& [k, v] : options) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
-// connect_timeout as libpq's blocking connect reads it: whole seconds, none when 0 or less, and
-// never under 2, since libpq counts whole seconds and 1 could end at once.
-std::chrono::seconds address_limit(const std::string* text) {
-  if (text == nullptr) return std::chrono::seconds(0);
-  const char* begin = text->c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(begin, &end, 10);
-  bool valid = end != begin && errno == 0 && n >= INT_MIN && n <= INT_MAX;
-  while (valid && std::isspace(static_cast<unsigned char>(*end))) ++end;
-  if (!valid || *end != '\0') {
-    throw DbError(DbErrorKind::other, fmt::format("invalid integer value \"{}\" for connection "
-                                                  "option \"connect_timeout\"",
-                                                  *text));
-  }
-  return std::chrono::seconds(n <= 0 ? 0 : std::max(n, 2L));
-}
-
-// One entry of the host list, as libpq pairs the host, hostaddr and port lists.
-struct HostEntry {
-  std::string host, hostaddr, port;
+ private:
+  const decltype(Pq::PQconnectdbParams) connect_;
+  const decltype(Pq::PQfinish) finish_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool abandoned_ = false;
+  PGconn* conn_ = nullptr;
 };
-
-// A libpq list: split at every comma, nothing trimmed, empty entries kept.
-std::vector<std::string> split_list(const std::string* text) {
-  std::vector<std::string> out;
-  if (text == nullptr || text->empty()) return out;
-  for (std::size_t from = 0;;) {
-    const std::size_t comma = text->find(',', from);
-    out.push_back(text->substr(from, comma - from));
-    if (comma == std::string::npos) return out;
-    from = comma + 1;
-  }
-}
-
-// libpq has already refused lists whose lengths disagree.
-std::vector<HostEntry> host_entries(const Options& options) {
-  const auto hosts = split_list(option(options, "host"));
-  const auto addrs = split_list(option(options, "hostaddr"));
-  const auto ports = split_list(option(options, "port"));
-  std::vector<HostEntry> out(std::max<std::size_t>({hosts.size(), addrs.size(), 1}));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i < hosts.size()) out[i].host = hosts[i];
-    if (i < addrs.size()) out[i].hostaddr = addrs[i];
-    if (ports.size() == 1) out[i].port = ports[0];
-    if (ports.size() > 1 && i < ports.size()) out[i].port = ports[i];
-  }
-  return out;
-}
-
-bool is_socket_path(std::string_view host) {
-  return !host.empty() && (host[0] == '/' || host[0] == '@');
-}
-
-// A connection to `hosts` in order, with every other option as `options` gives it, and
-// `session_attrs` (when given) in place of target_session_attrs.
-Conn start_on(const Pq& pq, const Options& options, std::span<const HostEntry> hosts,
-              const char* session_attrs) {
-  auto list = [&](std::string HostEntry::*field, bool& any) {
-    std::string out;
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-      if (i > 0) out += ',';
-      out += hosts[i].*field;
-      any = any || !(hosts[i].*field).empty();
-    }
-    return out;
-  };
-  bool any_host = false, any_addr = false, any_port = false;
-  const std::string host = list(&HostEntry::host, any_host);
-  const std::string hostaddr = list(&HostEntry::hostaddr, any_addr);
-  const std::string port = list(&HostEntry::port, any_port);
-  std::vector<const char*> keys, values;
-  auto add = [&](const char* key, const std::string& value) {
-    keys.push_back(key);
-    values.push_back(value.c_str());
-  };
-  for (const auto& [key, value] : options) {
-    if (key == "host" || key == "hostaddr" || key == "port") continue;
-    if (session_attrs != nullptr && key == "target_session_attrs") continue;
-    add(key.c_str(), value);
-  }
-  // Entries that are all empty (libpq's default socket) keep their number only as commas.
-  if (any_host || !any_addr) add("host", host);
-  if (any_addr) add("hostaddr", hostaddr);
-  if (any_port) add("port", port);
-  const std::string attrs = session_attrs != nullptr ? session_attrs : "";
-  if (session_attrs != nullptr) add("target_session_attrs", attrs);
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  return owned(pq, pq.PQconnectStartParams(keys.data(), values.data(), 0));
-}
-
-// The entry of `hosts`, from `from` on, that the connection's attempt is at: the first whose
-// host, port and address are those libpq shows, else whose host and port are, else `from`.
-std::size_t locate(const Pq& pq, PGconn* conn, std::span<const HostEntry> hosts,
-                   std::size_t from) {
-  const std::string_view host = pq.PQhost(conn) != nullptr ? pq.PQhost(conn) : "";
-  const std::string_view port = pq.PQport(conn) != nullptr ? pq.PQport(conn) : "";
-  const std::string_view addr = pq.PQhostaddr(conn) != nullptr ? pq.PQhostaddr(conn) : "";
-  auto matches = [&](const HostEntry& e, bool by_address) {
-    const std::string& shown = !e.host.empty() ? e.host : e.hostaddr;
-    if (!shown.empty() && shown != host) return false;
-    if (!e.port.empty() && e.port != port) return false;
-    return !by_address || e.hostaddr.empty() || e.hostaddr == addr;
-  };
-  for (const bool by_address : {true, false}) {
-    for (std::size_t i = from; i < hosts.size(); ++i) {
-      if (matches(hosts[i], by_address)) return i;
-    }
-  }
-  return from;
-}
-
-// A socket's identity: libpq closes an attempt's socket before it opens the next, which may
-// then get the same number, never the same inode.
-std::pair<dev_t, ino_t> socket_identity(int fd) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return {0, 0};
-  return {st.st_dev, st.st_ino};
-}
-
-enum class Outcome { made, failed, timed_out };
-
-// Polls `conn`, which tries `hosts`, until it is made or fails or, with a `limit`, one address
-// has taken that long: `at` is then the entry of `hosts` it was at. Each new socket is a new
-// address, whose time starts then, as libpq's own restarts when it moves to another address
-// or host. Throws the pool's timeout at `deadline`.
-Outcome poll_connection(const Pq& pq, PGconn* conn, std::span<const HostEntry> hosts,
-                        std::chrono::seconds limit,
-                        std::chrono::steady_clock::time_point deadline, std::size_t& at) {
-  using Clock = std::chrono::steady_clock;
-  std::pair<dev_t, ino_t> socket{0, 0};
-  Clock::time_point address_deadline = Clock::time_point::max();
-  at = 0;
-  // Polled, as libpq's first step expects, for writing.
-  PostgresPollingStatusType step = PGRES_POLLING_WRITING;
-  for (;;) {
-    if (pq.PQstatus(conn) == CONNECTION_BAD || step == PGRES_POLLING_FAILED) {
-      return Outcome::failed;
-    }
-    if (step == PGRES_POLLING_OK) return Outcome::made;
-    // The socket may change from one step to the next (another address, another host).
-    const int fd = pq.PQsocket(conn);
-    if (limit.count() > 0) {
-      if (const auto id = socket_identity(fd); id != socket) {
-        socket = id;
-        at = locate(pq, conn, hosts, at);
-        address_deadline = Clock::now() + limit;
-      }
-    }
-    if (!wait_for_socket(fd, step == PGRES_POLLING_READING, std::min(deadline, address_deadline))) {
-      if (Clock::now() >= deadline) throw pool_timeout_error();
-      return Outcome::timed_out;
-    }
-    step = pq.PQconnectPoll(conn);
-  }
-}
-
-// The hosts still to try once the connection to `hosts` timed out at entry `at`: the later
-// addresses of that host's name first, as libpq's blocking connect tries them, then the
-// entries after it.
-std::vector<HostEntry> after_timeout(const Pq& pq, PGconn* conn, std::span<const HostEntry> hosts,
-                                     std::size_t at) {
-  std::vector<HostEntry> out;
-  const HostEntry& entry = hosts[at];
-  const std::string current = pq.PQhostaddr(conn) != nullptr ? pq.PQhostaddr(conn) : "";
-  if (entry.hostaddr.empty() && !entry.host.empty() && !is_socket_path(entry.host) &&
-      !current.empty()) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port = entry.port.empty() ? "5432" : entry.port;
-    if (::getaddrinfo(entry.host.c_str(), port.c_str(), &hints, &found) == 0) {
-      bool later = false;
-      for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        char text[NI_MAXHOST];
-        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
-                          NI_NUMERICHOST) != 0) {
-          continue;
-        }
-        if (later) out.push_back({entry.host, text, entry.port});
-        later = later || current == text;
-      }
-      ::freeaddrinfo(found);
-    }
-  }
-  out.insert(out.end(), hosts.begin() + static_cast<std::ptrdiff_t>(at) + 1, hosts.end());
-  return out;
-}
 
 // `arg` is the driver's Pq table.
 void on_notice(void* arg, const PGresult* r) {
@@ -643,47 +443,19 @@ class PgDriver final : public Driver {
 }  // namespace
 
 std::unique_ptr<Driver> connect_postgres(const Target& target,
-                                         std::chrono::steady_clock::time_point deadline) {
+                                         std::chrono::steady_clock::time_point deadline,
+                                         ConnectThreads& threads) {
   const Pq& pq = libpq();
-  // Listed before the URL so that settings the URL gives itself win.
-  const char* keys[] = {"client_encoding", "dbname", nullptr};
-  const char* values[] = {"UTF8", target.location.c_str(), nullptr};
-  Conn conn = owned(pq, pq.PQconnectStartParams(keys, values, 1));
-  Options options;
-  std::chrono::seconds limit{0};
-  std::vector<HostEntry> hosts;
-  if (pq.PQstatus(conn.get()) != CONNECTION_BAD) {
-    options = options_of(pq, conn.get());
-    limit = address_limit(option(options, "connect_timeout"));
-    hosts = host_entries(options);
+  auto attempt = std::make_shared<Attempt>(pq);
+  if (!threads.start([attempt, url = target.location] { attempt->run(url); }, deadline)) {
+    throw pool_timeout_error();
   }
-  // libpq's prefer-standby is two passes over the hosts, one for a standby and then one for
-  // any server. A restart after a timeout would leave the hosts before it out of the second
-  // pass, so with a limit the two passes are made here.
-  std::vector<const char*> passes{nullptr};
-  const std::string* attrs = option(options, "target_session_attrs");
-  if (limit.count() > 0 && attrs != nullptr && *attrs == "prefer-standby") {
-    passes = {"standby", "any"};
+  std::unique_ptr<PGconn, decltype(Pq::PQfinish)> conn(attempt->wait(deadline), pq.PQfinish);
+  // libpq's report names every host and address it tried, and never the password.
+  if (pq.PQstatus(conn.get()) != CONNECTION_OK) {
+    throw DbError(DbErrorKind::other, trimmed(pq.PQerrorMessage(conn.get())));
   }
-  std::string reports;  // of the attempts given up, one after another as libpq gives them
-  for (const char* pass : passes) {
-    std::vector<HostEntry> left = hosts;  // the hosts `conn` tries, in order
-    if (pass != nullptr) conn = start_on(pq, options, left, pass);
-    for (;;) {
-      std::size_t at = 0;
-      const Outcome outcome = poll_connection(pq, conn.get(), left, limit, deadline, at);
-      if (outcome == Outcome::made) return std::make_unique<PgDriver>(pq, conn.release());
-      reports += pq.PQerrorMessage(conn.get());
-      if (outcome == Outcome::failed) break;
-      // libpq has begun the attempt's line ("connection to server at ... failed: "); its
-      // blocking connect ends it so.
-      reports += "timeout expired\n";
-      left = after_timeout(pq, conn.get(), left, at);
-      if (left.empty()) break;
-      conn = start_on(pq, options, left, pass);
-    }
-  }
-  throw DbError(DbErrorKind::other, trimmed(reports.c_str()));
+  return std::make_unique<PgDriver>(pq, conn.release());
 }
 
 }  // namespace velnor::db::detail

@@ -138,6 +138,7 @@ PoolState::PoolState(PoolOptions options, Target target, asio::any_io_executor e
     : options_(std::move(options)),
       target_(std::move(target)),
       checkpointer_(target_.engine == Engine::sqlite ? std::make_shared<Checkpointer>() : nullptr),
+      connects_(std::make_shared<ConnectThreads>(options_.max_connections)),
       reaper_timer_(std::make_shared<asio::steady_timer>(asio::make_strand(executor))),
       permits_(std::max<std::size_t>(options_.max_connections, 1)) {}
 
@@ -248,12 +249,12 @@ asio::awaitable<Connection> PoolState::open_link(common::Permit permit, Clock::t
     ++live_;
   }
   auto link = std::make_unique<Link>(threads_.start());
-  // The attempt itself ends by the deadline, so a failed open or a close never waits for it
-  // longer than that.
+  // The worker gives up on the attempt at the deadline, so a failed open or a close never
+  // waits for it longer than that.
   auto connect = [target = target_, checkpointer = checkpointer_, stopper = link->stopper,
-                  deadline](std::unique_ptr<Driver>& d) {
+                  connects = connects_, deadline](std::unique_ptr<Driver>& d) {
     d = target.engine == Engine::sqlite ? connect_sqlite(target, checkpointer)
-                                        : connect_postgres(target, deadline);
+                                        : connect_postgres(target, deadline, *connects);
     stopper->set_sender(d->statement_stopper());
     return Done{};
   };
@@ -346,10 +347,12 @@ asio::awaitable<void> PoolState::close() {
   co_await all_closed_.wait();
   cancel_reaper();
   // Every worker has been stopped; its thread ends once it has run its last job. The log is
-  // emptied once every connection of the pool is closed.
+  // emptied once every connection of the pool is closed. Connects given up on may still run:
+  // only those that have ended are joined.
   auto join = [self = shared_from_this()] {
     self->threads_.join_all();
     if (self->checkpointer_) self->checkpointer_->stop();
+    self->connects_->join_ended();
   };
   co_await common::run_blocking(std::move(join));
 }

@@ -147,6 +147,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   // SQLite: told of every commit of the pool's connections; stopped by `close` after them.
   const std::shared_ptr<Checkpointer> checkpointer_;
   WorkerThreads threads_;
+  // Shared with the opens on the workers, which a pool dropped unclosed may not wait for.
+  const std::shared_ptr<ConnectThreads> connects_;
   std::shared_ptr<asio::steady_timer> reaper_timer_;  // on a strand of its own
   common::Semaphore permits_;
   common::Notification closing_;     // ends every wait for a permit

@@ -17,9 +17,7 @@ namespace velnor::db::detail {
   X(PQclear)                    \
   X(PQcmdStatus)                \
   X(PQcmdTuples)                \
-  X(PQconnectPoll)              \
-  X(PQconnectStartParams)       \
-  X(PQconninfo)                 \
+  X(PQconnectdbParams)          \
   X(PQconninfoFree)             \
   X(PQconninfoParse)            \
   X(PQerrorMessage)             \
@@ -35,17 +33,13 @@ namespace velnor::db::detail {
   X(PQgetlength)                \
   X(PQgetResult)                \
   X(PQgetvalue)                 \
-  X(PQhost)                     \
-  X(PQhostaddr)                 \
   X(PQnfields)                  \
   X(PQntuples)                  \
-  X(PQport)                     \
   X(PQresultErrorField)         \
   X(PQresultStatus)             \
   X(PQsendQueryParams)          \
   X(PQsetNoticeReceiver)        \
   X(PQsetSingleRowMode)         \
-  X(PQsocket)                   \
   X(PQstatus)                   \
   X(PQtransactionStatus)
 // clang-format on

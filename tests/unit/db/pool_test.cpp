@@ -14,11 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/error.h"
 #include "db/pool.h"
 #include "support/silent_listener.h"
+#include "support/tcp_proxy.h"
 #include "support/test_db.h"
 
 namespace velnor::db {
@@ -62,6 +64,26 @@ class PoolTest : public DbTest {
   T run_on_strand(std::function<asio::awaitable<T>(asio::strand<asio::any_io_executor>)> task) {
     auto strand = asio::make_strand(runtime_.executor());
     return asio::co_spawn(strand, task(strand), asio::use_future).get();
+  }
+
+  // What an open came to: the pool, or its error. The error is caught on the runtime and only
+  // its kind and text reach the test's thread: an exception handed over through a future may
+  // lose its last owner on the runtime, in a count that ThreadSanitizer cannot follow.
+  struct Opened {
+    std::optional<DbPool> pool;
+    std::optional<DbErrorKind> kind;
+    std::string error;
+  };
+  asio::awaitable<Opened> open_outcome(PoolOptions o) {
+    Opened out;
+    try {
+      out.pool = co_await DbPool::open(std::move(o));
+      opened_.push_back(*out.pool);
+    } catch (const DbError& e) {
+      out.kind = e.kind();
+      out.error = e.what();
+    }
+    co_return out;
   }
 
   std::vector<DbPool> opened_;
@@ -475,7 +497,15 @@ TEST_P(PoolTest, CancelledWaiterTakesNoConnection) {
 TEST_P(PoolTest, AcquireGivesUpAfterTheTimeout) {
   PoolOptions o = options();
   o.acquire_timeout = 500ms;
-  DbPool pool = open(std::move(o));
+  // The open's own connection may take longer than the timeout on a busy machine too: it is
+  // tried until it succeeds.
+  std::optional<DbPool> opened;
+  while (!opened) {
+    Opened out = run(open_outcome(o));
+    ASSERT_TRUE(out.pool || out.kind == DbErrorKind::pool_timeout) << out.error;
+    opened = std::move(out.pool);
+  }
+  DbPool& pool = *opened;
   run([&]() -> asio::awaitable<void> {
     // The first hand-out (a PostgreSQL round trip) may take longer than the timeout on a busy
     // machine: it is tried until it succeeds, and only the second, which nothing can serve, is
@@ -501,7 +531,7 @@ TEST_P(PoolTest, AcquireGivesUpAfterTheTimeout) {
 
 // A server that takes the connection and never answers, while the URL lifts libpq's own limit
 // or has it count again for a second host: the open gives up at the acquire timeout all the
-// same, and its worker with it.
+// same, and its worker with it (libpq's connect runs on until the listener closes).
 TEST_P(PoolTest, OpenGivesUpAtTheAcquireTimeoutWhateverTheUrlSets) {
   if (GetParam() == Engine::sqlite) GTEST_SKIP() << "a local file has no server to wait for";
   struct Case {
@@ -525,87 +555,177 @@ TEST_P(PoolTest, OpenGivesUpAtTheAcquireTimeoutWhateverTheUrlSets) {
     o.url = "postgres://velnor@" + hosts + "/velnor?" + c.query;
     o.acquire_timeout = 1s;
     const auto started = std::chrono::steady_clock::now();
-    auto opened = asio::co_spawn(runtime_.executor(), DbPool::open(std::move(o)), asio::use_future);
+    auto opened = asio::co_spawn(runtime_.executor(), open_outcome(std::move(o)), asio::use_future);
     // Far beyond the acquire timeout, and well before the test runner's own limit.
     const bool returned = opened.wait_for(20s) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the open still waits after 20 s";
     if (!returned) {
       for (auto& s : silent) s->close();  // the attempt then fails, and the test can end
     }
-    try {
-      opened.get();
-      ADD_FAILURE() << "opened";
-    } catch (const DbError& e) {
-      EXPECT_EQ(e.kind(), DbErrorKind::pool_timeout) << e.what();
-      EXPECT_EQ(std::string(e.what()), "pool timed out while waiting for an open connection");
-    }
+    const Opened out = opened.get();
+    EXPECT_FALSE(out.pool) << "opened";
+    EXPECT_EQ(out.kind, DbErrorKind::pool_timeout) << out.error;
+    EXPECT_EQ(out.error, "pool timed out while waiting for an open connection");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   }
+}
+
+// The test server's URL taken apart, to name other hosts or another database on it.
+struct UrlParts {
+  explicit UrlParts(const std::string& url) : url(url) {
+    const std::size_t authority = url.find("://") + 3;
+    const std::size_t at = url.find('@', authority);
+    hosts = at == std::string::npos || at > url.find('/', authority) ? authority : at + 1;
+    path = url.find_first_of("/?", hosts);
+    query = url.find('?', path);
+    const std::size_t colon = url.rfind(':', path);
+    port = static_cast<unsigned short>(std::stoi(url.substr(colon + 1, path - colon - 1)));
+  }
+  // The URL with `list` for its hosts, `database` (when given) for its database and `query`
+  // added to its options.
+  std::string with(const std::string& list, const std::string& query_added,
+                   const std::string& database = "") const {
+    const std::string path_part = database.empty() ? url.substr(path, query - path) : "/" + database;
+    return url.substr(0, hosts) + list + path_part + url.substr(query) + query_added;
+  }
+
+  std::string url;
+  std::size_t hosts, path, query;
+  unsigned short port;  // of the server (the URL names one host, with its port)
+};
+
+template <class F>
+bool eventually(F&& condition) {
+  // Bounded only to end a test that fails; the condition comes much sooner.
+  for (int i = 0; i < 6000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
 }
 
 // A URL whose first host takes the connection and never answers and whose second is the test
 // server: the URL's connect_timeout moves the open on to the next host as libpq's blocking
 // connect does, with target_session_attrs still choosing among the hosts, and refuses a value
 // that is no number as libpq does; without it the open still waits for the first host until
-// the acquire timeout.
+// the acquire timeout. A server's refusal ends the open, and no host is logged in to twice but
+// by prefer-standby's second pass. The server is reached through a proxy that counts the
+// connections made to it.
 TEST_P(PoolTest, OpenMovesOnFromASilentHostAfterTheUrlsConnectTimeout) {
   if (GetParam() == Engine::sqlite) GTEST_SKIP() << "a local file has no server to wait for";
   test::SilentListener silent;
-  const std::string url = db_->url();
-  const std::size_t authority = url.find("://") + 3;
-  const std::size_t at = url.find('@', authority);
-  const std::size_t hosts = at == std::string::npos || at > url.find('/', authority)
-                                ? authority
-                                : at + 1;
-  const std::size_t end = url.find_first_of("/?", hosts);
-  const std::string server = url.substr(hosts, end - hosts);
+  const UrlParts url(db_->url());
+  test::TcpProxy proxy(url.port);
+  const std::string server = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string silent_host = "127.0.0.1:" + std::to_string(silent.port());
-  auto with_hosts = [&](const std::string& list, const std::string& query) {
-    return url.substr(0, hosts) + list + url.substr(end) + query;
-  };
   const std::string silent_first = silent_host + "," + server;
+  const std::string silent_last = server + "," + silent_host;
   const std::string pool_timed_out = "pool timed out while waiting for an open connection";
-  const std::size_t colon = server.rfind(':');
-  const std::string not_a_standby =
-      "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) +
-      " failed: timeout expired\nconnection to server at \"" + server.substr(0, colon) +
-      "\", port " + server.substr(colon + 1) + " failed: server is not in hot standby mode";
+  const std::string silent_failed =
+      "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) + " failed: ";
+  const std::string silent_timed_out = silent_failed + "timeout expired\n";
+  const std::string server_failed =
+      "connection to server at \"127.0.0.1\", port " + std::to_string(proxy.port()) + " failed: ";
+  const std::string no_database =
+      server_failed + "FATAL:  database \"velnor_no_such_database\" does not exist";
   struct Case {
     const char* what;
     std::string url;
     std::chrono::seconds acquire_timeout;
     std::optional<std::string> error;  // none: opens
+    std::size_t logins;                // connections made to the server
   };
   const Case cases[] = {
-      {"the limit passes on the first host", with_hosts(silent_first, "&connect_timeout=2"), 20s,
-       std::nullopt},
-      {"a limit of 1 is 2", with_hosts(silent_first, "&connect_timeout=1"), 20s, std::nullopt},
-      {"no limit", with_hosts(silent_first, ""), 1s, pool_timed_out},
-      {"no limit, given as 0", with_hosts(silent_first, "&connect_timeout=0"), 1s,
-       pool_timed_out},
-      {"a limit that is no number", with_hosts(silent_first, "&connect_timeout=2s"), 20s,
-       "invalid integer value \"2s\" for connection option \"connect_timeout\""},
+      {"the limit passes on the first host", url.with(silent_first, "&connect_timeout=2"), 20s,
+       std::nullopt, 1},
+      {"a limit of 1 is 2", url.with(silent_first, "&connect_timeout=1"), 20s, std::nullopt, 1},
+      {"no limit", url.with(silent_first, ""), 1s, pool_timed_out, 0},
+      {"no limit, given as 0", url.with(silent_first, "&connect_timeout=0"), 1s, pool_timed_out,
+       0},
+      {"a limit that is no number", url.with(silent_first, "&connect_timeout=2s"), 20s,
+       silent_failed + "invalid integer value \"2s\" for connection option \"connect_timeout\"",
+       0},
       {"the second host is not a standby",
-       with_hosts(silent_first, "&connect_timeout=2&target_session_attrs=standby"), 20s,
-       not_a_standby},
+       url.with(silent_first, "&connect_timeout=2&target_session_attrs=standby"), 20s,
+       silent_timed_out + server_failed + "server is not in hot standby mode", 1},
       // libpq's second pass, for any server, goes back to the first host.
       {"no standby, and the host after the primary silent",
-       with_hosts(server + "," + silent_host,
-                  "&connect_timeout=2&target_session_attrs=prefer-standby"),
-       20s, std::nullopt},
+       url.with(silent_last, "&connect_timeout=2&target_session_attrs=prefer-standby"), 20s,
+       std::nullopt, 2},
+      // A server that refuses the login ends both passes.
+      {"prefer-standby, a missing database after a silent host",
+       url.with(silent_first, "&connect_timeout=2&target_session_attrs=prefer-standby",
+                "velnor_no_such_database"),
+       20s, silent_timed_out + no_database, 1},
+      {"prefer-standby, a missing database before a silent host",
+       url.with(silent_last, "&connect_timeout=2&target_session_attrs=prefer-standby",
+                "velnor_no_such_database"),
+       20s, no_database, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PoolOptions o;
     o.url = c.url;
     o.acquire_timeout = c.acquire_timeout;
-    try {
-      DbPool pool = open(std::move(o));
+    const std::size_t taken = proxy.taken();
+    Opened out = run(open_outcome(std::move(o)));
+    if (out.pool) {
       EXPECT_FALSE(c.error) << "opened";
-      EXPECT_EQ(run(pool.fetch_one("SELECT 1")).get_i64(0), 1);
-    } catch (const DbError& e) {
-      EXPECT_EQ(std::string(e.what()), c.error.value_or("(opens)"));
+      EXPECT_EQ(run(out.pool->fetch_one("SELECT 1")).get_i64(0), 1);
+    } else {
+      EXPECT_EQ(out.error, c.error.value_or("(opens)"));
     }
+    EXPECT_EQ(proxy.taken() - taken, c.logins);
+  }
+}
+
+// A server that stops answering once the pool is open: the connect that an acquire gives up on
+// runs on in libpq and keeps its slot (the pool's one connection), so the next acquire starts
+// none; once the server answers again, the connect given up on is closed as soon as it is
+// made, and the slot serves again.
+TEST_P(PoolTest, AConnectGivenUpOnHoldsItsSlotUntilLibpqEndsIt) {
+  if (GetParam() == Engine::sqlite) GTEST_SKIP() << "a local file has no server to wait for";
+  const UrlParts url(db_->url());
+  PoolOptions o;
+  o.acquire_timeout = 1s;
+  o.max_lifetime = 0s;  // every connection is closed after one use: each acquire connects
+  // A busy machine may take longer than the timeout to connect: tried until it succeeds, each
+  // time through a proxy of its own, so that the connect of an open given up on never reaches
+  // the proxy counted below.
+  std::optional<test::TcpProxy> proxy;
+  std::optional<DbPool> pool;
+  while (!pool) {
+    proxy.reset();
+    proxy.emplace(url.port);
+    o.url = url.with("127.0.0.1:" + std::to_string(proxy->port()), "");
+    Opened out = run(open_outcome(o));
+    ASSERT_TRUE(out.pool || out.kind == DbErrorKind::pool_timeout) << out.error;
+    pool = std::move(out.pool);
+  }
+  // Whether a statement gave up at the acquire timeout; any other failure fails the test.
+  auto timed_out = [&] {
+    return run([&]() -> asio::awaitable<bool> {
+      bool gave_up = false;
+      try {
+        const Row row = co_await pool->fetch_one("SELECT 1");
+        EXPECT_EQ(row.get_i64(0), 1);
+      } catch (const DbError& e) {
+        gave_up = e.kind() == DbErrorKind::pool_timeout;
+        EXPECT_TRUE(gave_up) << e.what();
+      }
+      co_return gave_up;
+    }());
+  };
+  proxy->hold();
+  const std::size_t taken = proxy->taken();
+  EXPECT_TRUE(timed_out());
+  EXPECT_TRUE(eventually([&] { return proxy->taken() == taken + 1; }));
+  EXPECT_TRUE(timed_out());
+  EXPECT_EQ(proxy->taken(), taken + 1) << "a second connect started in the same slot";
+  proxy->pass();
+  EXPECT_TRUE(eventually([&] { return proxy->open() == 0; }))
+      << "the connect given up on was left open";
+  while (timed_out()) {
   }
 }
 
