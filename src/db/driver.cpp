@@ -18,6 +18,14 @@ void note_statement_time(std::string_view sql, std::chrono::steady_clock::time_p
        {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});
 }
 
+void ConnectThreads::Slots::release() {
+  {
+    std::lock_guard lock(mu);
+    ++free;
+  }
+  freed.notify_one();
+}
+
 ConnectThreads::ConnectThreads(std::size_t slots)
     : slots_(std::make_shared<Slots>(std::max<std::size_t>(slots, 1))) {}
 
@@ -39,11 +47,7 @@ bool ConnectThreads::start(std::function<void()> attempt,
   auto run = [slots = slots_, ended, attempt = std::move(attempt)]() mutable {
     attempt();
     attempt = nullptr;  // what it holds goes before its slot is free
-    {
-      std::lock_guard lock(slots->mu);
-      ++slots->free;
-    }
-    slots->freed.notify_one();
+    slots->release();
     ended->store(true);
   };
   join_ended();
@@ -51,11 +55,7 @@ bool ConnectThreads::start(std::function<void()> attempt,
   try {
     running_.push_back(Running{std::thread(std::move(run)), std::move(ended)});
   } catch (...) {
-    {
-      std::lock_guard slot_lock(slots_->mu);
-      ++slots_->free;
-    }
-    slots_->freed.notify_one();
+    slots_->release();
     throw;
   }
   return true;

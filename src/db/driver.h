@@ -100,6 +100,7 @@ class ConnectThreads {
   // Shared with the threads, which may outlive this.
   struct Slots {
     explicit Slots(std::size_t n) : free(n) {}
+    void release();
     std::mutex mu;
     std::condition_variable freed;
     std::size_t free;

@@ -53,6 +53,16 @@ class PoolTest : public DbTest {
     for (DbPool& pool : opened_) run(pool.close());
   }
 
+  // One connection, whose openings `opened` counts.
+  DbPool open_counting(std::atomic<int>& opened) {
+    PoolOptions o = options();
+    o.after_connect = [&opened](Connection&) -> asio::awaitable<void> {
+      ++opened;
+      co_return;
+    };
+    return open(std::move(o));
+  }
+
   DbPool open_with_table(std::size_t max = 1) {
     DbPool pool = open(options(max));
     run(pool.execute("CREATE TABLE t(a TEXT NOT NULL, b BIGINT NOT NULL, c TEXT NOT NULL)"));
@@ -248,12 +258,7 @@ TEST_P(PoolTest, TransactionWithoutStatementsEndsCleanly) {
 
 TEST_P(PoolTest, ConnectionLeftInATransactionIsReplacedAtTheFirstStatement) {
   std::atomic<int> opened = 0;
-  PoolOptions o = options();
-  o.after_connect = [&](Connection&) -> asio::awaitable<void> {
-    ++opened;
-    co_return;
-  };
-  DbPool pool = open(std::move(o));
+  DbPool pool = open_counting(opened);
   run(pool.execute("CREATE TABLE t(a TEXT NOT NULL, b BIGINT NOT NULL, c TEXT NOT NULL)"));
   for (const bool stream : {false, true}) {
     run([&]() -> asio::awaitable<void> {
@@ -315,12 +320,7 @@ TEST_P(PoolTest, CommitAfterAFailedStatementNeverHidesARollback) {
 // queued but never ran.
 TEST_P(PoolTest, FailedBatchStopsAtItsFirstFailureAndLeavesTheConnectionUsable) {
   std::atomic<int> opened = 0;
-  PoolOptions o = options();
-  o.after_connect = [&](Connection&) -> asio::awaitable<void> {
-    ++opened;
-    co_return;
-  };
-  DbPool pool = open(std::move(o));
+  DbPool pool = open_counting(opened);
   run(pool.execute("CREATE TABLE u(k TEXT PRIMARY KEY)"));
   run(pool.execute("CREATE TABLE v(k TEXT NOT NULL, n BIGINT NOT NULL)"));
   const std::string insert_u = "INSERT INTO u(k) VALUES($1)";
