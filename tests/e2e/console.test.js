@@ -777,9 +777,15 @@ async function recordsAtPhoneWidth(shot) {
         }
         return { column, text: td.innerText.replace(/\s+/g, ' '), lines, firstLines };
       })));
+    // The top of the table, scrolled to its last columns.
+    await page.locator('#events .table-wrap').evaluate((w) => {
+      window.scrollTo(0, 0);
+      w.scrollLeft = w.scrollWidth;
+    });
     await viewShot(shot);
     return cells;
   } finally {
+    await page.locator('#events .table-wrap').evaluate((w) => { w.scrollLeft = 0; });
     await page.setViewportSize(size);
   }
 }
