@@ -188,10 +188,12 @@ async function loadUsers() {
 function userRow(user) {
   const active = user.status === 'active';
   const admin = user.role === 'admin';
+  // Both may be cut short in a narrow table: their titles hold the whole text.
+  const address = user.email ? esc(user.email) : '未填写邮箱';
   return `<tr data-id="${esc(user.id)}" data-name="${esc(user.name)}" data-status="${esc(user.status)}" data-role="${esc(user.role)}">
-<td><strong title="${esc(user.name)}">${esc(user.name)}</strong><br><small class="muted"${user.email ? ` title="${esc(user.email)}"` : ''}>${user.email ? esc(user.email) : '未填写邮箱'}</small></td>
+<td><strong title="${esc(user.name)}">${esc(user.name)}</strong><br><small class="muted" title="${address}">${address}</small></td>
 <td><span class="pill">${admin ? '管理员' : '普通用户'}</span> <span class="pill${user.status === 'locked' ? ' locked' : ''}">${active ? '启用' : '停用'}</span></td>
-<td>${formatSize(user.bytes)}<br><small class="muted">密钥版本 ${esc(user.key_generation)}</small></td>
+<td class="short">${formatSize(user.bytes)}<br><small class="muted">密钥版本 ${esc(user.key_generation)}</small></td>
 <td class="actions"><div class="buttons"><button type="button" class="subtle" data-action="devices">设备</button><button type="button" class="subtle" data-action="status">${active ? '停用' : '启用'}</button><button type="button" class="subtle" data-action="password">改密</button><button type="button" class="danger" data-action="vault">重置保险箱</button><button type="button" class="subtle" data-action="role">${admin ? '降为用户' : '设为管理员'}</button><button type="button" class="danger" data-action="delete">删除</button></div></td>
 </tr>`;
 }
@@ -300,13 +302,14 @@ async function loadEvents() {
 function eventRow(event) {
   const device = event.device_name || (event.device_id ? event.device_id.slice(0, 8) : '—');
   const user = event.user_id ? event.user_id.slice(0, 8) : '—';
+  // The device and the account's ID hold together on the line under the name.
   return `<tr>
 <td>${formatTime(event.at)}</td>
-<td><strong>${event.user_name ? esc(event.user_name) : '系统'}</strong><br><small class="muted">${esc(device)} · ID ${esc(user)}</small></td>
+<td><strong>${event.user_name ? esc(event.user_name) : '系统'}</strong><br><small class="muted">${esc(device)}&nbsp;·&nbsp;ID&nbsp;${esc(user)}</small></td>
 <td>${event.source_ip ? esc(event.source_ip) : '历史记录未保存'}</td>
 <td>${esc(actionLabel(event.action))}<br><small class="muted">${esc(event.namespace)}</small></td>
 <td><span class="pill${event.status >= 400 ? ' locked' : ''}">${esc(event.status)}</span></td>
-<td>${event.generation ? esc(event.generation) : '—'} / ${formatSize(event.bytes)}</td>
+<td class="short">${event.generation ? esc(event.generation) : '—'} / ${formatSize(event.bytes)}</td>
 </tr>`;
 }
 
@@ -325,7 +328,7 @@ async function loadBackups() {
   }
   $('backup-now').disabled = state.running === true;
   $('backup-rows').innerHTML = backups.length
-    ? backups.map((b) => `<tr><td>${esc(b.name)}</td><td>${formatTime(b.created)}</td><td>${formatSize(b.bytes)}</td></tr>`).join('')
+    ? backups.map((b) => `<tr><td>${esc(b.name)}</td><td>${formatTime(b.created)}</td><td class="short">${formatSize(b.bytes)}</td></tr>`).join('')
     : '<tr><td class="empty" colspan="3">尚无完整备份</td></tr>';
 
   // The list comes newest first, so without an earlier choice the newest backup is chosen.

@@ -562,7 +562,8 @@ test('at phone width a user row keeps its buttons side by side and its name in v
 // The buttons of the users table's rows in the window, with the table scrolled sideways to
 // `at` (start, middle or end): for each, whether its centre lies in the table's visible part
 // (inside the scrolling box, right of the sticky name), whether it lies there whole, and
-// whether a tap at its centre finds it.
+// whether a tap at its centre finds it; and the names and addresses cut short whose title does
+// not hold their whole text.
 function tapTargets(at) {
   return page.evaluate((at) => {
     const wrap = document.querySelector('#users .table-wrap');
@@ -586,7 +587,10 @@ function tapTargets(at) {
         });
       }
     }
-    return { scrolled: wrap.scrollLeft, end, buttons };
+    const untitled = [...document.querySelectorAll('#user-rows td:first-child :is(strong, small)')]
+      .filter((e) => e.scrollWidth > e.clientWidth && e.title !== e.textContent)
+      .map((e) => e.textContent);
+    return { scrolled: wrap.scrollLeft, end, buttons, untitled };
   }, at);
 }
 
@@ -600,44 +604,63 @@ async function shade(shown, what) {
     .catch(() => assert.fail(`${what}: the shade ${shown ? 'does not show' : 'shows'}`));
 }
 
-test('a tap on a users table button finds it at every sideways scroll, and scrolled to the end all show', async () => {
-  // Addresses as long as people's are, at the top of the first page: they widen the name.
-  const create = Array.from({ length: 5 }, (_, i) => ['/admin/api/users', 'POST', {
-    name: `mail${i}`, email: `mail${i}.someone@example.com`, password: 'filler-pass-1', role: 'user',
+// Account addresses of 50 to 62 characters, as long as people's get: the table sizes the
+// name column to the longest.
+const LONG_ADDRESSES = [
+  'mail0.zhang.weiming', 'mail1.li.xiaoming.labs', 'mail2.chen.jing.phonetics',
+  'mail3.wang.fang.grad.schools', 'mail4.zhao.lei.linguistics.labs',
+].map((local) => `${local}@graduate.university.example.cn`);
+
+// Every window width from phones to desktops in steps of 20 px, and the common sizes between.
+const TAP_WIDTHS = [...new Set([
+  ...Array.from({ length: 57 }, (_, i) => 320 + 20 * i), 390, 768, 1024, 1366,
+])].sort((a, b) => a - b);
+const TAP_SHOTS = new Set([390, 540, 768, 1024, 1366]);
+
+test('a tap on a users table button finds it at every width and sideways scroll, and scrolled to the end all show', async () => {
+  assert.deepEqual(LONG_ADDRESSES.map((a) => a.length), [50, 53, 56, 59, 62]);
+  // At the top of the first page, the newest.
+  const create = LONG_ADDRESSES.map((email, i) => ['/admin/api/users', 'POST', {
+    name: `mail${i}`, email, password: 'filler-pass-1', role: 'user',
   }]);
   assert.deepEqual(new Set(await adminFetch(create)), new Set([200]));
   const size = page.viewportSize();
   try {
-    for (const { width, height, scrolls } of [
-      { width: 1366, height: 768, scrolls: false },
-      { width: 390, height: 844, scrolls: true },
-    ]) {
-      await page.setViewportSize({ width, height });
-      await firstUsersPage();
-      // A notice would cover the top of the window once it scrolls.
-      await page.locator('#notice').evaluate((n) => { n.hidden = true; });
+    await page.setViewportSize({ width: TAP_WIDTHS[0], height: 800 });
+    await firstUsersPage();
+    // A notice would cover the top of the window once it scrolls.
+    await page.locator('#notice').evaluate((n) => { n.hidden = true; });
+    for (const width of TAP_WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.evaluate(() => window.scrollTo(0, 0));
       // The rows at the top of the window, then the last rows of the page.
       for (const rowsAt of ['top', 'bottom']) {
         if (rowsAt === 'bottom') {
           await page.locator('#user-rows tr').last().evaluate((tr) => tr.scrollIntoView({ block: 'end' }));
         }
         for (const at of ['start', 'middle', 'end']) {
-          const { scrolled, end, buttons } = await tapTargets(at);
+          const { scrolled, end, buttons, untitled } = await tapTargets(at);
           const where = `${width}, rows at the ${rowsAt}, scrolled to the ${at} (${scrolled} of ${end})`;
-          assert.equal(end > 0, scrolls, where);
+          // Phones scroll the table sideways; a wide desktop window holds all of it.
+          if (width <= 500) assert.ok(end > 0, `${where}: the table does not scroll`);
+          if (width >= 1440) assert.equal(end, 0, `${where}: the table scrolls`);
           const rows = new Set(buttons.map((b) => b.row));
           assert.ok(rows.size >= 3, `${where}: ${rows.size} rows in the window`);
-          for (const row of rows) {
-            // Some button of every row shows, wherever the table is scrolled: none hides it all.
+          // Some button of every row shows, wherever the table is scrolled: none hides it all.
+          // Only below 360 px (a frame under 300 px), before any scroll, the name, role and
+          // size columns fill the frame: the shade says there is more.
+          for (const row of at !== 'start' || width >= 360 ? rows : []) {
             assert.ok(buttons.some((b) => b.row === row && b.inView), `${where}: no button of a row in view`);
           }
           for (const b of buttons) {
             if (b.inView) assert.ok(b.hit, `${where}: a tap misses ${b.what}`);
             if (at === 'end') assert.ok(b.whole && b.hit, `${where}: not all of ${b.what} shows`);
           }
+          // A name or address cut short has all of it in its title.
+          assert.deepEqual(untitled, [], where);
           // The shade at the right edge says there is more, until there is not.
-          await shade(scrolls && at !== 'end', where);
-          if (rowsAt === 'top') await viewShot(`users-taps-${width}-${at}`);
+          await shade(end > 0 && at !== 'end', where);
+          if (rowsAt === 'top' && TAP_SHOTS.has(width)) await viewShot(`users-taps-${width}-${at}`);
         }
       }
     }
@@ -726,6 +749,47 @@ test('the outcome of an action far down the users table shows in the window, bes
   }
 });
 
+// The sync records on the page at phone width, each cell measured: how many lines it takes,
+// and whether its first text (the action's label in the 操作 column) keeps to one line.
+async function recordsAtPhoneWidth(shot) {
+  const size = page.viewportSize();
+  try {
+    await page.setViewportSize({ width: 390, height: 844 });
+    const cells = await page.evaluate(() => [...document.querySelectorAll('#event-rows tr')].flatMap((tr) =>
+      [...tr.cells].map((td, column) => {
+        const rects = [];
+        const texts = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+        let firstLines = 0;
+        for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          const boxes = [...range.getClientRects()].filter((r) => r.width > 0);
+          if (firstLines === 0) firstLines = boxes.length;
+          rects.push(...boxes);
+        }
+        // Boxes that overlap from top to bottom stand on one line.
+        rects.sort((a, b) => a.top - b.top);
+        let lines = 0;
+        let bottom = -Infinity;
+        for (const r of rects) {
+          if (r.top >= bottom - 1) lines += 1;
+          bottom = Math.max(bottom, r.bottom);
+        }
+        return { column, text: td.innerText.replace(/\s+/g, ' '), lines, firstLines };
+      })));
+    // The top of the table, scrolled to its last columns.
+    await page.locator('#events .table-wrap').evaluate((w) => {
+      window.scrollTo(0, 0);
+      w.scrollLeft = w.scrollWidth;
+    });
+    await viewShot(shot);
+    return cells;
+  } finally {
+    await page.locator('#events .table-wrap').evaluate((w) => { w.scrollLeft = 0; });
+    await page.setViewportSize(size);
+  }
+}
+
 test('sync records page by 100 with their labels', async () => {
   // Enough admin changes for a second page.
   const alice = await page.evaluate(async () => {
@@ -746,6 +810,7 @@ test('sync records page by 100 with their labels', async () => {
   assert.equal(await page.isDisabled('#events-prev'), true);
   assert.equal(await page.isDisabled('#events-next'), false);
   await screenshot('events');
+  const cells = await recordsAtPhoneWidth('events-390');
 
   await page.click('#events-next');
   await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length < 100);
@@ -759,6 +824,15 @@ test('sync records page by 100 with their labels', async () => {
   assert.match(older, /401/);
   assert.match(older, /新建用户/);
   await page.waitForFunction(() => document.querySelector('#event-rows .pill.locked') !== null);
+  cells.push(...await recordsAtPhoneWidth('events-390-older'));
+  // In a table that scrolls sideways at this width, no cell stands its words a character a
+  // line: each takes one or two lines, and an action's label one.
+  for (const { column, text: seen, lines, firstLines } of cells) {
+    assert.ok(lines <= 2, `${seen}: ${lines} lines`);
+    if (column === 3) assert.equal(firstLines, 1, `${seen}: the label takes ${firstLines} lines`);
+  }
+  const labels = new Set(cells.filter((c) => c.column === 3).map((c) => c.text.split(' ')[0]));
+  for (const label of ['重置保险箱密钥', '新建用户', '修改用户', '登录']) assert.ok(labels.has(label), label);
 
   await page.click('#events-prev');
   await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length === 100);
