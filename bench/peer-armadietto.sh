@@ -24,6 +24,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/server.sh
 . "$here/lib/server.sh"
+# shellcheck source=lib/cycles.sh
+. "$here/lib/cycles.sh"
 velnor=${1:-}
 DURATION=${DURATION:-20}
 WARMUP=${WARMUP:-2}
@@ -31,33 +33,15 @@ CONCURRENCY=${CONCURRENCY:-8}
 PAYLOAD_BYTES=${PAYLOAD_BYTES:-1048576}
 ROUNDS=${ROUNDS:-2}
 WORKERS=${WORKERS:-1}
-ARMADIETTO_VERSION=${ARMADIETTO_VERSION:-0.6.6}
-prefix=${ARMADIETTO_PREFIX:-/tmp/peer-armadietto}
 
-need node nodejs npm npm curl curl ss iproute2 timeout coreutils python3 python3
-node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)' ||
-  { echo "armadietto $ARMADIETTO_VERSION needs Node.js >= 20, found $(node --version)" >&2; exit 1; }
-
-# armadietto into $prefix (not globally), once per version.
-installed=$(node -p "require('$prefix/node_modules/armadietto/package.json').version" 2>/dev/null || true)
-if [ "$installed" != "$ARMADIETTO_VERSION" ]; then
-  echo "installing armadietto@$ARMADIETTO_VERSION into $prefix ..." >&2
-  mkdir -p "$prefix"
-  [ -f "$prefix/package.json" ] || echo '{ "private": true }' > "$prefix/package.json"
-  npm install --prefix "$prefix" --no-audit --no-fund --save-exact "armadietto@$ARMADIETTO_VERSION" \
-    > "$prefix/install.log" 2>&1 || { tail -n 20 "$prefix/install.log" >&2; exit 1; }
-fi
+need python3 python3
+armadietto_install
 
 work=$(mktemp -d "${PERF_TMP:-/tmp}/perf-armadietto.XXXXXX")
-server_pid=
 # shellcheck disable=SC2317  # (called by the trap)
 cleanup() {
   velnor_stop
-  if [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; then
-    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  armadietto_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,38 +53,9 @@ if [ -z "$velnor" ] && [ -z "${PEER_ONLY:-}" ]; then
   velnor=$velnor_base
 fi
 
-port=$(free_port)
-cat > "$work/conf.json" <<CONF
-{
-  "allow_signup": true,
-  "storage_path": "$work/storage",
-  "cache_views": true,
-  "http": { "host": "127.0.0.1", "port": $port },
-  "https": { "enable": false, "force": false },
-  "logging": { "log_dir": "$work/logs", "stdout": ["error"], "log_files": ["error"] },
-  "basePath": ""
-}
-CONF
-node "$prefix/node_modules/armadietto/bin/armadietto.js" -c "$work/conf.json" > "$work/server.log" 2>&1 &
-server_pid=$!
-armadietto=http://127.0.0.1:$port
-for _ in $(seq 100); do
-  curl -fs -o /dev/null "$armadietto/" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
-curl -fs -o /dev/null "$armadietto/" || { echo "armadietto did not come up" >&2; cat "$work/server.log" >&2; exit 1; }
+armadietto_start "$work"
+armadietto=$armadietto_base
 
-# load TARGET BASE CLIENTS [sync-load options]: prints sync-load's RESULT line (without "RESULT ").
-load() {
-  local target=$1 base=$2 clients=$3; shift 3
-  timeout --foreground -k 5 $((WARMUP + DURATION + 240)) \
-    node "$here/sync-load.mjs" --target "$target" --base "$base" --concurrency "$clients" \
-      --payload-bytes "$PAYLOAD_BYTES" --duration "$DURATION" --warmup "$WARMUP" \
-      --user-prefix "p$$r$RANDOM" --bodies "${BODIES:-1}" "$@" | sed -n 's/^RESULT //p'
-}
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<< " $2"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
 show() { # show LABEL RESULT
   [ -n "$2" ] || { printf '%-28s FAILED (see the message above)\n' "$1"; return 0; }
   printf '%-28s cycles/s=%-8s put p50=%sms p99=%sms  get p50=%sms p99=%sms  errors=%s client_cpu=%s\n' "$1" \
@@ -119,12 +74,12 @@ for scenario in seq conc; do
   if [ "$scenario" = seq ]; then clients=1; extra=(); else clients=$CONCURRENCY; extra=(--workers "$WORKERS"); fi
   asum=0; vsum=0; bad=0
   for round in $(seq "$ROUNDS"); do
-    a=$(load armadietto "$armadietto" "$clients" "${extra[@]}" || true)
+    a=$(cycles_load armadietto "$armadietto" "$clients" "${extra[@]}" || true)
     show "[$scenario x$clients round $round] armadietto" "$a"
     ac=$(field cycles_per_s "$a"); [ -n "$ac" ] && [ "$(field errors "$a")" = 0 ] || bad=1
     asum=$(awk -v s="$asum" -v x="${ac:-0}" 'BEGIN { print s + x }')
     [ -n "$velnor" ] || continue
-    v=$(load velnor "$velnor" "$clients" "${extra[@]}" || true)
+    v=$(cycles_load velnor "$velnor" "$clients" "${extra[@]}" || true)
     show "[$scenario x$clients round $round] velnor" "$v"
     vc=$(field cycles_per_s "$v"); [ -n "$vc" ] && [ "$(field errors "$v")" = 0 ] || bad=1
     vsum=$(awk -v s="$vsum" -v x="${vc:-0}" 'BEGIN { print s + x }')

@@ -8,9 +8,12 @@
 #                                      (then velnor_base is https); the command line starts
 #                                      with the words of VELNOR_WRAPPER if set (e.g. prlimit)
 #   velnor_stop                        ends the server started by velnor_start
+#   velnor_server_binary               the server binary velnor_start runs (built when missing)
 #   install_nginx                      as root, when nginx is missing; leaves no service running
 #   need CMD PACKAGE ...               installs the Debian packages whose command is missing
 #   free_port                          a loopback port no socket holds
+#   await_up URL PID LOG WHAT          until URL answers, or the process PID has ended
+#   end_process PID SIGNAL             ends a process started here, SIGKILL after 10 s
 # VELNOR_BUILD_DIR (default ./build) names the build tree; the server is built when missing.
 # VELNOR_SERVER names a server binary to use instead (nothing is built then).
 
@@ -43,19 +46,26 @@ free_port() {
   echo "no free port found" >&2; return 1
 }
 
-velnor_start() {
-  local work=$1 quota_mb=${2:-75} members=${3:-} server=${VELNOR_SERVER:-} port scheme=http
-  local wrapper=()
-  read -r -a wrapper <<<"${VELNOR_WRAPPER:-}"
+velnor_server_binary() {
+  local server=${VELNOR_SERVER:-}
   if [ -n "$server" ]; then
     [ -x "$server" ] || { echo "VELNOR_SERVER=$server is not an executable" >&2; return 1; }
-  else
-    server="$velnor_build/src/main/velnor-sync-server"
+    echo "$server"
+    return 0
   fi
+  server="$velnor_build/src/main/velnor-sync-server"
   if [ ! -x "$server" ]; then
     cmake -S "$bench_root" -B "$velnor_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$velnor_build" --target velnor-sync-server >/dev/null
   fi
+  echo "$server"
+}
+
+velnor_start() {
+  local work=$1 quota_mb=${2:-75} members=${3:-} server port scheme=http
+  local wrapper=()
+  read -r -a wrapper <<<"${VELNOR_WRAPPER:-}"
+  server=$(velnor_server_binary) || return 1
   port=$(free_port)
   case $members in *'"tls_cert"'*) scheme=https ;; esac
   velnor_base="$scheme://127.0.0.1:$port"
@@ -67,23 +77,36 @@ velnor_start() {
 JSON
   "${wrapper[@]}" "$server" --data-dir "$work/velnor-data" run >"$work/velnor.log" 2>&1 &
   velnor_pid=$!
-  for _ in $(seq 1 200); do
-    curl -fks -o /dev/null "$velnor_base/healthz" && return 0
-    kill -0 "$velnor_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "the server did not come up" >&2
-  tail -n 20 "$work/velnor.log" >&2
-  return 1
+  await_up "$velnor_base/healthz" "$velnor_pid" "$work/velnor.log" "the server"
 }
 
 velnor_stop() {
   [ -n "$velnor_pid" ] || return 0
-  kill -INT "$velnor_pid" 2>/dev/null || true
-  for _ in $(seq 1 100); do kill -0 "$velnor_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$velnor_pid" 2>/dev/null || true
-  wait "$velnor_pid" 2>/dev/null || true
+  end_process "$velnor_pid" INT
   velnor_pid=""
+}
+
+# await_up URL PID LOG WHAT: until URL answers (10 s at most), or the process PID has ended;
+# then the end of its LOG tells why.
+await_up() {
+  local url=$1 pid=$2 log=$3 what=$4
+  for _ in $(seq 1 200); do
+    curl -fks -o /dev/null "$url" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "$what did not come up" >&2
+  tail -n 20 "$log" >&2
+  return 1
+}
+
+# end_process PID SIGNAL: sends SIGNAL, and SIGKILL if the process is still there 10 s later.
+end_process() {
+  local pid=$1 signal=$2
+  kill "-$signal" "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
 }
 
 # Debian starts and enables a service when its package is installed: policy-rc.d (exit 101)
