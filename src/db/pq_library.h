@@ -50,9 +50,7 @@ namespace velnor::db::detail {
 #define VELNOR_PQ_PIPELINE_FUNCTIONS(X)  \
   X(PQenterPipelineMode)                 \
   X(PQexitPipelineMode)                  \
-  X(PQpipelineSync)                      \
-  X(PQsendPrepare)                       \
-  X(PQsendQueryPrepared)
+  X(PQpipelineSync)
 // clang-format on
 
 #define VELNOR_DECLARE_FUNCTION(name) decltype(&::name) name;
