@@ -206,12 +206,12 @@ class PgDriver final : public Driver {
     return n;
   }
 
-  // The whole batch in one trip to the server, in libpq's pipeline mode. Each statement goes
-  // as the unnamed statement, as a single one does: a named one would stay on the server
-  // session past the transaction, and a proxy pooling transactions hands that session to
-  // other clients between our transactions and may give us another one for the next. After a
-  // failure the server skips the rest up to the sync, so the pipeline is always read to its
-  // end and the connection is left clean, inside the failed transaction.
+  // The whole batch in one trip to the server, in libpq's pipeline mode, through the unnamed
+  // statement as a single statement goes: a named one would stay on the server session past
+  // the transaction, and a proxy pooling transactions hands that session to other clients
+  // between our transactions and may give us another one for the next. After a failure the
+  // server skips the rest up to the sync, so the pipeline is always read to its end and the
+  // connection is left clean, inside the failed transaction.
   // libpq before 14 has no pipeline mode: the batch then runs statement by statement, one
   // round trip each.
   void execute_batch(std::span<const BatchStatement> batch) override {
@@ -224,8 +224,8 @@ class PgDriver final : public Driver {
     // Cleared once the pipeline is read to its sync: a connection left inside one serves
     // nothing else.
     pipeline_open_ = true;
-    const Times sent = send_pipeline(batch);
-    std::optional<DbError> failure = read_pipeline(batch, sent);
+    const std::vector<Step> steps = send_pipeline(batch);
+    std::optional<DbError> failure = read_pipeline(batch, steps);
     if (!pq_.PQexitPipelineMode(conn_)) throw connection_error();
     pipeline_open_ = false;
     if (failure) throw *failure;
@@ -332,40 +332,57 @@ class PgDriver final : public Driver {
     return r;
   }
 
-  using Times = std::vector<std::chrono::steady_clock::time_point>;
+  // What one result of a pipeline answers: the parse of statement `statement` into the
+  // unnamed statement, or its run; sent at `sent`.
+  struct Step {
+    std::size_t statement;
+    bool parse;
+    std::chrono::steady_clock::time_point sent;
+  };
 
-  // Queues the batch and its sync; the time each statement was sent. libpq reads the server's
-  // answers while it waits to send, so a long pipeline on this blocking connection cannot
-  // deadlock.
-  Times send_pipeline(std::span<const BatchStatement> batch) {
-    Times sent;
-    sent.reserve(batch.size());
+  // Queues the batch and its sync. A statement is parsed into the unnamed statement unless the
+  // one before it had the same text and bind types (a restore's batch is runs of one insert),
+  // so that a run is parsed once. libpq reads the server's answers while it waits to send, so
+  // a long pipeline on this blocking connection cannot deadlock.
+  std::vector<Step> send_pipeline(std::span<const BatchStatement> batch) {
+    std::vector<Step> steps;
+    steps.reserve(batch.size() + 8);
     std::string text;
-    for (const BatchStatement& statement : batch) {
-      const Params params(statement.binds);
-      text.assign(statement.sql);
-      if (!pq_.PQsendQueryParams(conn_, text.c_str(), params.count(), params.types(),
-                                 params.values(), nullptr, nullptr, 0)) {
+    std::vector<Oid> types;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Params params(batch[i].binds);
+      const std::span<const Oid> bind_types(params.types(), params.count());
+      if (i == 0 || batch[i].sql != batch[i - 1].sql || !std::ranges::equal(bind_types, types)) {
+        text.assign(batch[i].sql);
+        types.assign(bind_types.begin(), bind_types.end());
+        if (!pq_.PQsendPrepare(conn_, "", text.c_str(), params.count(), params.types())) {
+          throw connection_error();
+        }
+        steps.push_back({i, true, std::chrono::steady_clock::now()});
+      }
+      if (!pq_.PQsendQueryPrepared(conn_, "", params.count(), params.values(), nullptr, nullptr,
+                                   0)) {
         throw connection_error();
       }
-      sent.push_back(std::chrono::steady_clock::now());
+      steps.push_back({i, false, std::chrono::steady_clock::now()});
     }
     if (!pq_.PQpipelineSync(conn_)) throw connection_error();
-    return sent;
+    return steps;
   }
 
-  // Reads one result per statement, then the sync; the first failure in batch order, if any.
-  std::optional<DbError> read_pipeline(std::span<const BatchStatement> batch, const Times& sent) {
+  // Reads one result per step, then the sync; the first failure in batch order, if any.
+  std::optional<DbError> read_pipeline(std::span<const BatchStatement> batch,
+                                       const std::vector<Step>& steps) {
     std::optional<DbError> failure;
     auto last = std::chrono::steady_clock::time_point::min();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (const Step& step : steps) {
       Result r = own(pq_.PQgetResult(conn_));
       if (!r) throw connection_error();
       const auto status = pq_.PQresultStatus(r.get());
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         // The server runs the statements one after another: this one began when the one
         // before it ended, or when it arrived.
-        note_statement_time(batch[i].sql, std::max(sent[i], last));
+        if (!step.parse) note_statement_time(batch[step.statement].sql, std::max(step.sent, last));
       } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
         failure = error_of(r.get());
       }

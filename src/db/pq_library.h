@@ -50,7 +50,9 @@ namespace velnor::db::detail {
 #define VELNOR_PQ_PIPELINE_FUNCTIONS(X)  \
   X(PQenterPipelineMode)                 \
   X(PQexitPipelineMode)                  \
-  X(PQpipelineSync)
+  X(PQpipelineSync)                      \
+  X(PQsendPrepare)                       \
+  X(PQsendQueryPrepared)
 // clang-format on
 
 #define VELNOR_DECLARE_FUNCTION(name) decltype(&::name) name;

@@ -33,7 +33,7 @@ TEST(PqLibrary, PipelineModeIsFoundWhereTheLibraryHasIt) {
   const Pq old = load_pq(VELNOR_PQ_WITHOUT_PIPELINE);
   EXPECT_FALSE(old.has_pipeline());
   EXPECT_NE(old.PQexecParams, nullptr);
-  EXPECT_EQ(old.PQexitPipelineMode, nullptr);
+  EXPECT_EQ(old.PQsendPrepare, nullptr);
   EXPECT_EQ(old.PQpipelineSync, nullptr);
 }
 
