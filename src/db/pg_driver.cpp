@@ -382,7 +382,9 @@ class PgDriver final : public Driver {
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         // The server runs the statements one after another: this one began when the one
         // before it ended, or when it arrived.
-        if (!step.parse) note_statement_time(batch[step.statement].sql, std::max(step.sent, last));
+        if (!step.parse) {
+          note_statement_time(batch[step.statement].sql, std::max(step.sent, last));
+        }
       } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
         failure = error_of(r.get());
       }
