@@ -2,7 +2,11 @@
 // parameters typed text (25) or int8 (20); results arrive in text format and are decoded by
 // their column type. Row cursors use libpq's single-row mode, so a result is never held whole.
 // A batch of statements travels in libpq's pipeline mode, one round trip for the whole batch.
-// libpq is reached through the table of db/pq_library.h, loaded by the first connection.
+// Every statement goes as the unnamed statement, and the one session setting, the client
+// encoding, is given at connect (poolers keep it per client): nothing of ours outlives a
+// transaction on the server session, so the server may stand behind a proxy that pools
+// transactions. libpq is reached through the table of db/pq_library.h, loaded by the first
+// connection.
 //
 // The connection is made by libpq's blocking connect, which alone applies the URL's
 // connect_timeout (to each address of each host) and walks the hosts as target_session_attrs
@@ -19,7 +23,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -203,10 +206,12 @@ class PgDriver final : public Driver {
     return n;
   }
 
-  // The whole batch in one trip to the server, in libpq's pipeline mode: each distinct
-  // statement (its text and bind types) is prepared once on this connection and afterwards only
-  // bound and run. After a failure the server skips the rest up to the sync, so the pipeline is
-  // always read to its end and the connection is left clean, inside the failed transaction.
+  // The whole batch in one trip to the server, in libpq's pipeline mode, through the unnamed
+  // statement as a single statement goes: a named one would stay on the server session past
+  // the transaction, and a proxy pooling transactions hands that session to other clients
+  // between our transactions and may give us another one for the next. After a failure the
+  // server skips the rest up to the sync, so the pipeline is always read to its end and the
+  // connection is left clean, inside the failed transaction.
   // libpq before 14 has no pipeline mode: the batch then runs statement by statement, one
   // round trip each.
   void execute_batch(std::span<const BatchStatement> batch) override {
@@ -219,9 +224,8 @@ class PgDriver final : public Driver {
     // Cleared once the pipeline is read to its sync: a connection left inside one serves
     // nothing else.
     pipeline_open_ = true;
-    std::unordered_map<std::string, std::string> preparing;
-    const std::vector<Step> steps = send_pipeline(batch, preparing);
-    std::optional<DbError> failure = read_pipeline(batch, steps, preparing);
+    const std::vector<Step> steps = send_pipeline(batch);
+    std::optional<DbError> failure = read_pipeline(batch, steps);
     if (!pq_.PQexitPipelineMode(conn_)) throw connection_error();
     pipeline_open_ = false;
     if (failure) throw *failure;
@@ -328,52 +332,39 @@ class PgDriver final : public Driver {
     return r;
   }
 
-  // What one result of a pipeline answers: the prepare of `key` (not empty), else the run of
-  // statement `statement`, sent at `sent`.
+  // What one result of a pipeline answers: the parse of statement `statement` into the
+  // unnamed statement, or its run; sent at `sent`.
   struct Step {
     std::size_t statement;
-    std::string key;
+    bool parse;
     std::chrono::steady_clock::time_point sent;
   };
 
-  // A prepared statement is tied to the types its binds were declared with.
-  static std::string statement_key(std::string_view sql, const Params& params) {
-    std::string key(sql);
-    key += '\0';
-    for (int i = 0; i < params.count(); ++i) key += params.types()[i] == kInt8 ? 'i' : 't';
-    return key;
-  }
-
-  // Queues the batch and its sync; `preparing` gets the statements prepared on the way (key to
-  // name), which exist only once their prepare has succeeded. libpq reads the server's answers
-  // while it waits to send, so a long pipeline on this blocking connection cannot deadlock.
-  std::vector<Step> send_pipeline(std::span<const BatchStatement> batch,
-                                  std::unordered_map<std::string, std::string>& preparing) {
+  // Queues the batch and its sync. A statement is parsed into the unnamed statement unless the
+  // one before it had the same text and bind types (a restore's batch is runs of one insert),
+  // so that a run is parsed once. libpq reads the server's answers while it waits to send, so
+  // a long pipeline on this blocking connection cannot deadlock.
+  std::vector<Step> send_pipeline(std::span<const BatchStatement> batch) {
     std::vector<Step> steps;
     steps.reserve(batch.size() + 8);
+    std::string text;
+    std::vector<Oid> types;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Params params(batch[i].binds);
-      std::string key = statement_key(batch[i].sql, params);
-      const std::string* name = nullptr;
-      if (auto known = prepared_.find(key); known != prepared_.end()) {
-        name = &known->second;
-      } else if (auto queued = preparing.find(key); queued != preparing.end()) {
-        name = &queued->second;
-      } else {
-        name = &preparing.emplace(key, fmt::format("velnor_{}", ++statements_named_))
-                    .first->second;
-        const std::string text(batch[i].sql);
-        if (!pq_.PQsendPrepare(conn_, name->c_str(), text.c_str(), params.count(),
-                               params.types())) {
+      const std::span<const Oid> bind_types(params.types(), params.count());
+      if (i == 0 || batch[i].sql != batch[i - 1].sql || !std::ranges::equal(bind_types, types)) {
+        text.assign(batch[i].sql);
+        types.assign(bind_types.begin(), bind_types.end());
+        if (!pq_.PQsendPrepare(conn_, "", text.c_str(), params.count(), params.types())) {
           throw connection_error();
         }
-        steps.push_back({i, std::move(key), std::chrono::steady_clock::now()});
+        steps.push_back({i, true, std::chrono::steady_clock::now()});
       }
-      if (!pq_.PQsendQueryPrepared(conn_, name->c_str(), params.count(), params.values(),
-                                   nullptr, nullptr, 0)) {
+      if (!pq_.PQsendQueryPrepared(conn_, "", params.count(), params.values(), nullptr, nullptr,
+                                   0)) {
         throw connection_error();
       }
-      steps.push_back({i, {}, std::chrono::steady_clock::now()});
+      steps.push_back({i, false, std::chrono::steady_clock::now()});
     }
     if (!pq_.PQpipelineSync(conn_)) throw connection_error();
     return steps;
@@ -381,8 +372,7 @@ class PgDriver final : public Driver {
 
   // Reads one result per step, then the sync; the first failure in batch order, if any.
   std::optional<DbError> read_pipeline(std::span<const BatchStatement> batch,
-                                       const std::vector<Step>& steps,
-                                       std::unordered_map<std::string, std::string>& preparing) {
+                                       const std::vector<Step>& steps) {
     std::optional<DbError> failure;
     auto last = std::chrono::steady_clock::time_point::min();
     for (const Step& step : steps) {
@@ -390,11 +380,9 @@ class PgDriver final : public Driver {
       if (!r) throw connection_error();
       const auto status = pq_.PQresultStatus(r.get());
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        if (!step.key.empty()) {
-          prepared_.insert(preparing.extract(step.key));
-        } else {
-          // The server runs the statements one after another: this one began when the one
-          // before it ended, or when it arrived.
+        // The server runs the statements one after another: this one began when the one
+        // before it ended, or when it arrived.
+        if (!step.parse) {
           note_statement_time(batch[step.statement].sql, std::max(step.sent, last));
         }
       } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
@@ -435,9 +423,6 @@ class PgDriver final : public Driver {
   bool cursor_open_ = false;
   Columns cursor_columns_;
   bool pipeline_open_ = false;
-  // The statements prepared on this connection by batches: key (statement_key) to name.
-  std::unordered_map<std::string, std::string> prepared_;
-  std::uint64_t statements_named_ = 0;
 };
 
 }  // namespace

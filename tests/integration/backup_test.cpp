@@ -29,6 +29,7 @@
 #include "security/base64.h"
 #include "security/digest.h"
 #include "support/pg.h"
+#include "support/pgbouncer.h"
 #include "support/server_process.h"
 #include "support/test_db.h"
 
@@ -509,6 +510,39 @@ TEST_P(BackupFiles, KilledRestoreLeavesNothingHalfMade) {
     ASSERT_EQ(target.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name='vn_users'"), "1")
         << again.err;
     EXPECT_EQ(target.scalar("SELECT COUNT(*) FROM vn_users"), "6");
+  }
+}
+
+// Through PgBouncer in transaction mode, whose one server session serves each restore in turn
+// (and whatever else its clients run): a restore of a cut-off file fails, a restore of the good
+// file into the same database then succeeds, and `check` passes on the instance it made.
+TEST_P(BackupFiles, FailedRestoreRunsAgainThroughATransactionPooler) {
+  VELNOR_REQUIRE_PGBOUNCER();
+  TestDatabase target(Engine::postgres);
+  PgBouncer bouncer(target);
+  const auto restore = [&](const std::filesystem::path& file) {
+    return run_server_program({.args = {"--data-dir", target.data_dir().string(), "restore",
+                                        file.string(), "--database", "postgres",
+                                        "--database-url-env", kRestoreUrl},
+                               .env = {{kRestoreUrl, bouncer.url()}}});
+  };
+  // Cut inside the last deflate block: every record but the last few goes to the database
+  // before the fault is read.
+  const std::string good = bytes_of(file_);
+  const Outcome cut = restore(variant(good.substr(0, good.size() - 16)));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("unexpected end of file"), std::string::npos) << cut.err;
+  EXPECT_EQ(target.scalar("SELECT COUNT(*) FROM vn_users"), "0");
+
+  const Outcome again = restore(file_);
+  EXPECT_EQ(again.status, 0) << again.err << bouncer.log();
+  EXPECT_TRUE(again.out.starts_with("恢复完成：")) << again.out;
+  const Outcome check =
+      run_server_program({.args = {"--data-dir", target.data_dir().string(), "check"}});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "配置与 postgres 数据库正常\n");
+  for (const char* table : kTables) {
+    EXPECT_EQ(target.query(table), db_->query(table)) << table;
   }
 }
 

@@ -25,34 +25,6 @@ std::string random_suffix() {
   return s;
 }
 
-std::vector<std::vector<std::string>> pg_query(const std::string& url, const std::string& sql) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(conn);
-    PQfinish(conn);
-    throw std::runtime_error("cannot reach the test PostgreSQL server: " + message);
-  }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  PGresult* r = PQexec(conn, sql.c_str());
-  const auto status = PQresultStatus(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string message = PQresultErrorMessage(r);
-    PQclear(r);
-    PQfinish(conn);
-    throw std::runtime_error("test SQL failed: " + message);
-  }
-  std::vector<std::vector<std::string>> rows;
-  for (int i = 0; i < PQntuples(r); ++i) {
-    auto& row = rows.emplace_back();
-    for (int c = 0; c < PQnfields(r); ++c) {
-      row.push_back(PQgetisnull(r, i, c) ? "NULL" : PQgetvalue(r, i, c));
-    }
-  }
-  PQclear(r);
-  PQfinish(conn);
-  return rows;
-}
-
 std::vector<std::vector<std::string>> sqlite_query(const std::filesystem::path& file,
                                                    const std::string& sql) {
   sqlite3* db = nullptr;
@@ -89,6 +61,34 @@ std::vector<std::string> first_column(const std::vector<std::vector<std::string>
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> pg_query(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw std::runtime_error("cannot reach the test PostgreSQL server: " + message);
+  }
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PGresult* r = PQexec(conn, sql.c_str());
+  const auto status = PQresultStatus(r);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    std::string message = PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(conn);
+    throw std::runtime_error("test SQL failed: " + message);
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < PQnfields(r); ++c) {
+      row.push_back(PQgetisnull(r, i, c) ? "NULL" : PQgetvalue(r, i, c));
+    }
+  }
+  PQclear(r);
+  PQfinish(conn);
+  return rows;
+}
 
 std::string engine_label(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::sqlite ? "sqlite" : "postgres";

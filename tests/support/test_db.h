@@ -25,6 +25,10 @@ namespace velnor::test {
 
 enum class Engine { sqlite, postgres };
 
+// The rows of SQL (several statements allowed) run on a connection of its own to the
+// PostgreSQL server at `url`, every value as text ("NULL" for NULL).
+std::vector<std::vector<std::string>> pg_query(const std::string& url, const std::string& sql);
+
 std::string engine_label(const ::testing::TestParamInfo<Engine>& info);
 
 // A fresh database: an empty data directory, and for PostgreSQL an empty schema.
@@ -43,6 +47,8 @@ class TestDatabase {
   config::Config config() const;
   // A URL for DbPool::open on the same database.
   std::string url() const;
+  // The schema of a PostgreSQL database, on the server VELNOR_TEST_PG_URL names.
+  const std::string& schema() const { return schema_; }
   // Points `database` and `database_url` of a server configuration at this database.
   void use_in(nlohmann::ordered_json& config) const;
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "db/error.h"
 #include "db/pool.h"
+#include "support/pgbouncer.h"
 #include "support/silent_listener.h"
 #include "support/tcp_proxy.h"
 #include "support/test_db.h"
@@ -769,6 +771,95 @@ TEST_P(PoolTest, CloseWaitsForEveryConnectionAndRefusesLaterUse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PoolTest, VELNOR_BOTH_ENGINES);
+
+// PostgreSQL's server sessions. A proxy that pools transactions gives the session of one
+// client's transaction to the next client's, so a batch meets on it whatever another client
+// left there (a statement under a name we might use, or none of ours any more), and must leave
+// nothing there itself.
+class ServerSessionTest : public PoolTest {
+ protected:
+  // Runs a statement on the session the pool's transactions use: the first column of its rows.
+  using OnSession = std::function<std::vector<std::string>(const std::string&)>;
+
+  // Per case: `before` on the session, a transaction with a batch, `between` on the session,
+  // a second such transaction. Every row arrives, and the session holds no prepared statement
+  // but what `before` made.
+  void check_batches_on_the_session(DbPool& pool, const OnSession& on_session) {
+    struct Case {
+      const char* name;
+      std::string before;
+      std::string between;
+      std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"velnor_1 taken before the first transaction", "PREPARE velnor_1(text) AS SELECT $1",
+         "", {"velnor_1"}},
+        {"statements deallocated between the transactions", "", "DEALLOCATE ALL", {}},
+    };
+    run(pool.execute("CREATE TABLE u(k TEXT PRIMARY KEY)"));
+    run(pool.execute("CREATE TABLE v(k TEXT NOT NULL, n BIGINT NOT NULL)"));
+    const std::string insert_u = "INSERT INTO u(k) VALUES($1)";
+    const std::string insert_v = "INSERT INTO v(k,n) VALUES($1,$2)";
+    std::int64_t rows = 0;
+    // The failure's text, "" when the transaction committed.
+    const auto transaction = [&]() -> asio::awaitable<std::string> {
+      try {
+        Transaction tx = co_await pool.begin();
+        std::vector<BatchStatement> batch;
+        for (int i = 0; i < 2; ++i, ++rows) {
+          batch.push_back({insert_u, make_binds(std::to_string(rows))});
+          batch.push_back({insert_v, make_binds("x", rows)});
+        }
+        co_await tx.execute_batch(std::move(batch));
+        co_await tx.commit();
+      } catch (const DbError& e) {
+        co_return e.what();
+      }
+      co_return "";
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (!c.before.empty()) on_session(c.before);
+      EXPECT_EQ(run(transaction()), "");
+      if (!c.between.empty()) on_session(c.between);
+      EXPECT_EQ(run(transaction()), "");
+      EXPECT_EQ(on_session("SELECT name FROM pg_prepared_statements ORDER BY name"), c.left);
+      on_session("DEALLOCATE ALL");
+    }
+    EXPECT_EQ(run(pool.fetch_one("SELECT COUNT(*) FROM u")).get_i64(0), rows);
+    EXPECT_EQ(run(pool.fetch_one("SELECT COUNT(*) FROM v")).get_i64(0), rows);
+  }
+};
+
+// The pool's only connection is the session: the statements between run on it.
+TEST_P(ServerSessionTest, BatchesNeedNothingOfTheirSessionAndLeaveNothingOnIt) {
+  DbPool pool = open(options());
+  check_batches_on_the_session(pool, [&](const std::string& sql) {
+    std::vector<std::string> first;
+    for (const Row& row : run(pool.fetch_all(sql))) first.push_back(row.get_text(0));
+    return first;
+  });
+}
+
+// Through PgBouncer in transaction mode with one server session: another client's statements
+// between the pool's transactions run on the session those transactions run on.
+TEST_P(ServerSessionTest, BatchesShareTheServerSessionOfATransactionPooler) {
+  VELNOR_REQUIRE_PGBOUNCER();
+  test::PgBouncer bouncer(*db_);
+  PoolOptions o = options();
+  o.url = bouncer.url();
+  DbPool pool = open(std::move(o));
+  check_batches_on_the_session(pool, [&](const std::string& sql) {
+    std::vector<std::string> first;
+    for (const auto& row : bouncer.query(sql)) first.push_back(row.at(0));
+    return first;
+  });
+  // Before the proxy goes.
+  run(pool.close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, ServerSessionTest, ::testing::Values(Engine::postgres),
+                         test::engine_label);
 
 }  // namespace
 }  // namespace velnor::db
