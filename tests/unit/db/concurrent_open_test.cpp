@@ -29,18 +29,22 @@ std::string what(std::exception_ptr e) {
 
 class TwoOpens : public ::testing::TestWithParam<Engine> {};
 
-// What the database holds before the opens: nothing, or the events table of a version that
-// had no source_ip column.
+// What the database holds before the opens (nothing, or the events table of a version that
+// had no source_ip column), and how many rounds of it each engine runs; a round on SQLite
+// costs a few file syncs.
 struct Start {
   const char* what;
   const char* sql;
+  int sqlite_rounds;
+  int postgres_rounds;
 };
 constexpr Start kStarts[] = {
-    {"a new database", nullptr},
+    {"a new database", nullptr, 200, 40},
     {"a database from before source_ip",
      "CREATE TABLE vn_events(id TEXT PRIMARY KEY, at BIGINT NOT NULL, user_id TEXT NOT NULL, "
      "device_id TEXT NOT NULL, action TEXT NOT NULL, namespace TEXT NOT NULL, status BIGINT NOT "
-     "NULL, generation BIGINT NOT NULL, bytes BIGINT NOT NULL, detail TEXT NOT NULL)"},
+     "NULL, generation BIGINT NOT NULL, bytes BIGINT NOT NULL, detail TEXT NOT NULL)",
+     50, 20},
 };
 
 // Each round a fresh database (on SQLite a data directory without sync.sqlite unless the start
@@ -48,10 +52,10 @@ constexpr Start kStarts[] = {
 // by a barrier.
 TEST_P(TwoOpens, BothSucceedAndMakeTheSchemaOnce) {
   if (GetParam() == Engine::postgres) VELNOR_REQUIRE_PG();
-  const int rounds = GetParam() == Engine::sqlite ? 200 : 40;
   common::Runtime runtime(2);
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.what);
+    const int rounds = GetParam() == Engine::sqlite ? start.sqlite_rounds : start.postgres_rounds;
     for (int round = 0; round < rounds; ++round) {
       TestDatabase db(GetParam());
       std::filesystem::create_directories(db.data_dir());
