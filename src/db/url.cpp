@@ -134,8 +134,9 @@ std::string faulty_part(std::string_view rest) {
 
 // libpq's parse messages end by quoting what they refuse: a token of the URL (the password, or
 // the value of a password parameter, among them), a query parameter or the whole URL. Only the
-// text before the quote is kept, and the part of the URL at fault is named instead. A text in
-// libpq's other form ("key=value ...") would be quoted whole by its messages.
+// text before the quote is kept, and the part of the URL at fault is named instead. A text
+// that is no URL is read by libpq as its "key=value" form, whose messages quote a whole word:
+// none of them is kept.
 detail::Target parse_postgres(std::string_view url) {
   const std::string text(url);
   const std::optional<std::string> refused = libpq_refusal(text);
