@@ -73,6 +73,8 @@ struct Target {
 };
 
 // Parses a connection URL: "sqlite:<percent-encoded path>?mode=ro|rw|rwc" or a PostgreSQL URL.
+// A refused PostgreSQL URL is reported by the part at fault ("... in the password"), never by
+// its text, which may hold the password.
 Target parse_url(std::string_view url);
 
 // Logs a statement that took a second or more (WARN, target "velnor_sql"). The text holds no

@@ -1,7 +1,14 @@
 #include "db/schema.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -9,6 +16,7 @@
 
 #include "common/error.h"
 #include "config/files.h"
+#include "db/error.h"
 #include "db/url.h"
 
 namespace velnor::db {
@@ -18,8 +26,9 @@ namespace {
 // The schema, one object a statement, in the order they are created. An open creates only
 // what is missing: on PostgreSQL even "CREATE INDEX IF NOT EXISTS" of an index that exists
 // takes a SHARE lock on its table, so it would wait for every uncommitted write of that table
-// (a long bundle upload) and every later write would queue behind it. "IF NOT EXISTS" stays
-// for two opens at once.
+// (a long bundle upload) and every later write would queue behind it. Nor does "IF NOT EXISTS"
+// keep two creators apart there: the second fails on a catalog's unique index. Two opens that
+// create are serialized instead, by the write lock on SQLite and kSchemaLock on PostgreSQL.
 //
 // vn_bundles_size gives the sums of byte_size without the rows: byte_size stands after the
 // body, so reaching it in the row reads every overflow page of the body, and on SQLite every
@@ -92,6 +101,13 @@ constexpr SchemaObject kSchema[] = {
 // The only schema version this server supports (`version` row of vn_meta).
 constexpr std::string_view kSchemaVersion = "1";
 
+// The key of the transaction-level advisory lock under which an open creates what is missing
+// on PostgreSQL ("velnorsc" in ASCII).
+constexpr std::int64_t kSchemaLock = 0x76656c6e6f727363;
+
+// The busy_timeout that every SQLite connection sets.
+constexpr std::chrono::milliseconds kBusyTimeout(15000);
+
 constexpr std::size_t kSqliteConnections = 1;
 constexpr std::size_t kPostgresConnections = 8;
 
@@ -114,19 +130,33 @@ asio::awaitable<Names> existing_objects(Transaction& tx, bool sqlite) {
   co_return names;
 }
 
-asio::awaitable<void> create_schema(Transaction& tx, bool sqlite) {
-  const Names existing = co_await existing_objects(tx, sqlite);
+// The statements that add what `existing` lacks, in the order they run.
+std::vector<std::string> additions(const Names& existing, bool sqlite) {
+  std::vector<std::string> sql;
   for (const SchemaObject& object : kSchema) {
-    if (!existing.contains(object.name)) co_await tx.execute(std::string(object.sql));
+    if (!existing.contains(object.name)) sql.emplace_back(object.sql);
   }
   // A vn_events created above has the column; one made before it had none gains it. On
   // PostgreSQL the statement takes an ACCESS EXCLUSIVE lock even when the column is there.
   if (existing.contains("vn_events") && !existing.contains("vn_events.source_ip")) {
-    std::string sql = sqlite ? "ALTER TABLE vn_events ADD COLUMN source_ip TEXT NOT NULL DEFAULT ''"
-                             : "ALTER TABLE vn_events ADD COLUMN IF NOT EXISTS "
-                               "source_ip TEXT NOT NULL DEFAULT ''";
-    co_await tx.execute(std::move(sql));
+    sql.emplace_back(sqlite ? "ALTER TABLE vn_events ADD COLUMN source_ip TEXT NOT NULL DEFAULT ''"
+                            : "ALTER TABLE vn_events ADD COLUMN IF NOT EXISTS "
+                              "source_ip TEXT NOT NULL DEFAULT ''");
   }
+  return sql;
+}
+
+asio::awaitable<void> create_schema(Transaction& tx, bool sqlite) {
+  std::vector<std::string> missing = additions(co_await existing_objects(tx, sqlite), sqlite);
+  if (missing.empty()) co_return;
+  // On PostgreSQL another open may be creating the same objects: wait for it to end, then read
+  // again what it left. Only an open that has something to add waits here, so an open of a
+  // ready schema never queues behind one that migrates.
+  if (!sqlite) {
+    co_await tx.execute("SELECT pg_advisory_xact_lock($1)", kSchemaLock);
+    missing = additions(co_await existing_objects(tx, sqlite), sqlite);
+  }
+  for (std::string& sql : missing) co_await tx.execute(std::move(sql));
 }
 
 // Adds the meta rows where missing. The insert is skipped when both are there: on PostgreSQL
@@ -159,11 +189,31 @@ asio::awaitable<bool> sqlite_prepared_already(DbPool& pool) {
   co_return prepared;
 }
 
+// Already WAL (any file the server made), the switch changes nothing and takes no write lock.
+// On a new file it needs the file to itself, and an open of another connection at the same
+// moment makes it fail at once with SQLITE_BUSY: the busy handler does not cover it. It is
+// tried again, with growing pauses, for as long as the busy timeout would wait.
+asio::awaitable<void> set_wal(DbPool& pool) {
+  const auto until = std::chrono::steady_clock::now() + kBusyTimeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    try {
+      co_await pool.execute("PRAGMA journal_mode=WAL");
+      co_return;
+    } catch (const DbError& e) {
+      if (e.kind() != DbErrorKind::busy || std::chrono::steady_clock::now() >= until) throw;
+    }
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 // Steps after the open; a failure leaves nothing of the transaction behind.
 asio::awaitable<void> prepare(DbPool& pool, bool sqlite, OpenFor use) {
   if (sqlite) {
-    // Already WAL (any file the server made), this changes nothing and takes no write lock.
-    co_await pool.execute("PRAGMA journal_mode=WAL");
+    co_await set_wal(pool);
     co_await pool.execute("PRAGMA foreign_keys=ON");
     co_await pool.execute("PRAGMA busy_timeout=15000");
     // A reader's open must not wait for the write lock that a long write holds.

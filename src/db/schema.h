@@ -18,7 +18,9 @@ namespace velnor::db {
 // missing of the schema (read from the catalog), adds vn_events.source_ip where missing, seeds
 // the meta rows where missing and requires version "1" (else common::Error "数据库版本不受支持：
 // <stored text>"). On a database that has all of it, the transaction only reads: on PostgreSQL
-// it takes no lock that a row write of another connection holds or waits for. Errors are
+// it takes no lock that a row write of another connection holds or waits for. Opens that find
+// something missing take turns (SQLite's write lock, a PostgreSQL advisory lock), so opens of
+// one new database at once, in one process or several, all succeed. Errors are
 // returned as they come; after a failure past the open, the transaction is rolled back and the
 // pool closed first.
 //

@@ -1,0 +1,116 @@
+// A PostgreSQL URL with a password that fails at one step or another of the open: check and
+// run report the failure without the password, as written or decoded, and leave it in no file
+// of the data directory.
+#include "support/files.h"
+#include "support/pg.h"
+#include "support/program.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velnor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The password "Hunter2%21SecretX" (decoded "Hunter2!SecretX"): a text free of both halves
+// holds neither form, nor a piece of either that a message cut off at the escape.
+constexpr const char* kPassword = "Hunter2%21SecretX";
+constexpr const char* kHalves[] = {"Hunter2", "SecretX"};
+
+void expect_no_password(const std::string& text, const std::string& where) {
+  for (const char* half : kHalves) {
+    EXPECT_EQ(text.find(half), std::string::npos) << where << ": " << text;
+  }
+}
+
+struct Case {
+  std::string what;
+  std::string url;
+  std::string error;  // the beginning of check's report
+};
+
+std::vector<Case> cases() {
+  const std::string pw = kPassword;
+  std::vector<Case> list = {
+      {"a bad escape in the password", "postgres://u:Hunter2%21Secret%zzX@127.0.0.1:5/db",
+       "Error: invalid database URL: invalid percent-encoded token in the password\n"},
+      {"a bad escape in a password parameter",
+       "postgres://u@127.0.0.1:5/db?password=Hunter2%21Secret%zzX",
+       "Error: invalid database URL: invalid percent-encoded token in query parameter 1\n"},
+      {"a bad port", "postgres://u:" + pw + "@127.0.0.1:99999/db",
+       "Error: invalid port number: \"99999\"\n"},
+      {"an unknown option", "postgres://u:" + pw + "@127.0.0.1:5/db?nosuchoption=1",
+       "Error: invalid database URL: invalid URI query parameter in query parameter 1\n"},
+      {"a refused connection", "postgres://u:" + pw + "@127.0.0.1:1/db",
+       "Error: connection to server at \"127.0.0.1\", port 1 failed: "},
+      {"a host that does not resolve", "postgres://u:" + pw + "@nosuchhost.invalid/db",
+       "Error: could not translate host name \"nosuchhost.invalid\" to address: "},
+  };
+  // The test server refuses what it does not have, in messages of its own.
+  if (const auto base = pg_test_url()) {
+    const auto at = base->find('@') + 1;
+    const std::string server = base->substr(at, base->find('/', at) - at);  // host:port
+    const std::string refused = "Error: connection to server at \"127.0.0.1\", port " +
+                                server.substr(server.find(':') + 1) + " failed: FATAL:  ";
+    list.push_back({"a role the server does not know",
+                    "postgres://nosuchrole:" + pw + "@" + server + "/velnor_test",
+                    refused + "role \"nosuchrole\" does not exist\n"});
+    list.push_back({"a database the server does not have",
+                    "postgres://postgres:" + pw + "@" + server + "/nosuchdatabase",
+                    refused + "database \"nosuchdatabase\" does not exist\n"});
+  } else if (in_ci()) {
+    ADD_FAILURE() << "VELNOR_TEST_PG_URL is not set";
+  }
+  return list;
+}
+
+// Every file under `dir` but config.json (which holds the URL by design), as text.
+std::vector<std::pair<fs::path, std::string>> files_but_config(const fs::path& dir) {
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path() == dir / "config.json") continue;
+    files.emplace_back(entry.path(), read_file(entry.path()));
+  }
+  return files;
+}
+
+TEST(DatabasePassword, StaysOutOfTheReportsAndTheDataDirectory) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directory(data);
+    auto config = default_config(8787);
+    config["database"] = "postgres";
+    config["database_url"] = c.url;
+    write_file(data / "config.json", config.dump(2));
+
+    // run with every log event on, so that the log files hold whatever the open logs.
+    const std::string report = c.error.substr(std::string_view("Error: ").size());
+    for (const char* command : {"check", "run"}) {
+      SCOPED_TRACE(command);
+      Launch launch;
+      launch.args = {"--data-dir", data.string(), command};
+      launch.env = {{"ProgramData", (dir.path() / "pd").string()}, {"VELNOR_LOG", "trace"}};
+      const Outcome o = run_server_program(launch);
+      EXPECT_EQ(o.status, 1);
+      if (std::string_view(command) == "check") {
+        EXPECT_TRUE(o.err.starts_with(c.error)) << o.err;
+      } else {
+        EXPECT_TRUE(o.err.starts_with("Error: 打开服务数据库失败\n\nCaused by:\n    " + report))
+            << o.err;
+      }
+      expect_no_password(o.out, "standard output");
+      expect_no_password(o.err, "standard error");
+    }
+    for (const auto& [path, text] : files_but_config(data)) expect_no_password(text, path.string());
+  }
+}
+
+}  // namespace
+}  // namespace velnor::test
