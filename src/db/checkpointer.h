@@ -7,9 +7,24 @@
 // wakes the thread, which runs passive checkpoints: they take no lock that readers or writers
 // need, and SQLite restarts the log at the next write once every frame has been copied and no
 // reader still needs one (cutting the file back to the writer's journal_size_limit).
+//
+// Under writes that come back to back no write finds the log fully copied (each copy ends a
+// commit or two behind), so the log would grow for as long as the load lasts. A commit that
+// leaves more than twice the writer's journal_size_limit in the log therefore waits, once its
+// locks are given up, for a copy that began after it: the next write then finds every frame
+// copied and restarts the log. The thread has kept the copies going all along, so the wait is
+// the copy of the last few commits. A truncating or restarting checkpoint would bound the log
+// too, but it holds the write lock through its copy, its sync of the database and a wait for
+// every reader (a backup's snapshot), and the serving connection would sit in busy-handler
+// sleeps behind it. A commit does not wait while the last copy left frames that a reader still
+// needs, or failed: the log cannot restart then, whatever the commit waited for.
+//
+// Thread-safe: `committed` comes from any connection's thread, `stop` from any thread, also
+// twice at once.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,23 +45,37 @@ class Checkpointer {
   void start(const std::string& path);
   // Lets a copy under way finish, empties the log with a truncating checkpoint (the other
   // connections of the process closed by then, so that no snapshot stands in its way), closes
-  // the connection and joins the thread. Blocks; idempotent.
+  // the connection and joins the thread. Blocks; idempotent: a call while another runs returns
+  // once that one has stopped the thread.
   void stop();
 
-  // From the wal hook of connection `db` after a commit that left `pages` in its log.
+  // From the wal hook of connection `db` after a commit that left `pages` in its log; blocks
+  // while the log is past its bound (see above).
   void committed(sqlite3* db, int pages);
 
  private:
+  enum class Copied {
+    all,      // every frame in the log as the copy began is in the database
+    part,     // a reader still needs the frames left
+    none,     // an error, or another process's checkpoint under way
+  };
+
   void loop();
-  // A passive checkpoint; false when it failed (the log keeps every frame then).
-  bool copy();
+  Copied copy();
   void truncate();
+  // Frames in the log past which a commit of `db` waits for a copy.
+  static std::int64_t bound_pages(sqlite3* db, int page_size);
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;      // wakes the thread
+  std::condition_variable copied_;  // a copy ended, or the thread stopped
   bool running_ = false;
   bool stopping_ = false;
   bool pending_ = false;  // a commit has passed the threshold since the last copy began
+  std::uint64_t commits_ = 0;  // commits past the threshold told so far
+  std::uint64_t covered_ = 0;  // `commits_` as the last copy that ended began
+  bool held_back_ = false;     // the last copy that ended did not copy all
+  int page_size_ = 0;
   sqlite3* db_ = nullptr;  // the thread's own once started
   std::thread thread_;
 };

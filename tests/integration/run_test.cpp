@@ -19,11 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace velnor::test {
 namespace {
@@ -336,24 +338,33 @@ nlohmann::json bundle_of(const std::string& plain) {
 
 // Killed while uploads go on and the log is being copied back, the server has every answered
 // write when it starts again: a copy never lets the log go before the database has the pages.
-TEST_F(Run, AKillDuringCheckpointsLosesNoAnsweredWrite) {
-  server_.config["registration"] = true;
-  server_.config["backup_enabled"] = false;
-  start();
-  const Reply reg = server_.send(
+// A new account named `name` on `server`, with its key envelope, ready for uploads: the
+// Authorization header of its session.
+std::string register_writer(ServerProcess& server, const std::string& name) {
+  const Reply reg = server.send(
       {"POST", "/api/v1/auth/register", {"Content-Type: application/json"},
-       nlohmann::json{{"name", "writer"}, {"password", "password1"}, {"device_id", ""}}.dump()});
-  ASSERT_EQ(reg.status, 200) << reg.body;
+       nlohmann::json{{"name", name}, {"password", "password1"}, {"device_id", ""}}.dump()});
+  EXPECT_EQ(reg.status, 200) << reg.body;
+  if (reg.status != 200) return {};
   const std::string auth =
       "Authorization: Bearer " + nlohmann::json::parse(reg.body).at("session_token").get<std::string>();
   const nlohmann::json key = {{"kdf", {{"name", "argon2id"}}},
                                {"nonce", security::encode_base64(std::string(12, 'k'))},
                                {"wrapped_key", security::encode_base64(std::string(32, 'w'))}};
-  const Reply envelope = server_.send({"PUT",
-                                       "/api/v1/sync/key-envelope",
-                                       {auth, "Content-Type: application/json", "If-Match: 0"},
-                                       key.dump()});
-  ASSERT_EQ(envelope.status, 200) << envelope.body;
+  const Reply envelope = server.send({"PUT",
+                                      "/api/v1/sync/key-envelope",
+                                      {auth, "Content-Type: application/json", "If-Match: 0"},
+                                      key.dump()});
+  EXPECT_EQ(envelope.status, 200) << envelope.body;
+  return auth;
+}
+
+TEST_F(Run, AKillDuringCheckpointsLosesNoAnsweredWrite) {
+  server_.config["registration"] = true;
+  server_.config["backup_enabled"] = false;
+  start();
+  const std::string auth = register_writer(server_, "writer");
+  ASSERT_FALSE(testing::Test::HasFailure());
   const fs::path file = server_.data_dir() / "sync.sqlite";
   const fs::file_time_type before = fs::last_write_time(file);
 
@@ -398,6 +409,72 @@ TEST_F(Run, AKillDuringCheckpointsLosesNoAnsweredWrite) {
   // The upload in flight at the kill may have been written without its answer.
   ASSERT_TRUE(stored == last || stored == last + 1) << stored << " after " << last;
   EXPECT_EQ(bundle.at("ciphertext"), security::encode_base64(upload_of(stored, kBody)));
+  EXPECT_EQ(server_.stop(), 0) << server_.err();
+}
+
+// Accounts uploading to every namespace back to back: no write then finds the log fully copied
+// on its own, yet the log stays within twice its limit (64 MiB) and the commit that passes it,
+// and every upload is answered.
+TEST_F(Run, TheLogStaysBoundedUnderUploadsBackToBack) {
+  server_.config["registration"] = true;
+  server_.config["backup_enabled"] = false;
+  // An upload waits for the two bundle permits behind a dozen others: under a sanitizer that
+  // can take longer than the request limit.
+  server_.start_ready({.env = {{"VELNOR_TEST_REQUEST_LIMIT_MS", "600000"}}});
+  constexpr int kAccounts = 8;
+  constexpr int kUploads = 3;  // by each account into each namespace
+  // About 5.6 MB of body each: the log would take 400 MB of them.
+  constexpr std::size_t kBody = std::size_t{4} << 20;
+  constexpr std::uintmax_t kBound = std::uintmax_t{200} << 20;
+  const std::vector<std::string> names = {"skins", "config", "lexicon"};
+  std::vector<std::string> auths;
+  for (int a = 0; a < kAccounts; ++a) {
+    auths.push_back(register_writer(server_, "writer" + std::to_string(a)));
+  }
+  ASSERT_FALSE(testing::Test::HasFailure());
+  const std::string body = bundle_of(upload_of(1, kBody)).dump();
+  const fs::path log = server_.data_dir() / "sync.sqlite-wal";
+  auto log_size = [&] {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(log, ec);
+    return ec ? 0 : size;
+  };
+
+  // The file keeps its size until a restarted log is cut back: a sample now and then sees
+  // every peak.
+  std::atomic<int> uploading = kAccounts * static_cast<int>(names.size());
+  std::uintmax_t largest = 0;
+  std::thread sampler([&] {
+    while (uploading > 0) {
+      largest = std::max(largest, log_size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::string> refused(static_cast<std::size_t>(uploading));
+  std::vector<std::thread> uploads;
+  for (int a = 0; a < kAccounts; ++a) {
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      const std::size_t slot = static_cast<std::size_t>(a) * names.size() + n;
+      uploads.emplace_back([&, a, n, slot] {
+        Client client(server_.port(), Protocol::http1);
+        for (int g = 0; g < kUploads && refused[slot].empty(); ++g) {
+          const Reply r = client.send({"PUT",
+                                       "/api/v1/sync/bundles/" + names[n],
+                                       {auths[static_cast<std::size_t>(a)],
+                                        "Content-Type: application/json",
+                                        "If-Match: " + std::to_string(g)},
+                                       body});
+          if (r.status != 200) refused[slot] = std::to_string(r.status) + " " + r.body;
+        }
+        --uploading;
+      });
+    }
+  }
+  for (auto& t : uploads) t.join();
+  sampler.join();
+  largest = std::max(largest, log_size());
+  for (std::size_t slot = 0; slot < refused.size(); ++slot) EXPECT_EQ(refused[slot], "") << slot;
+  EXPECT_LE(largest, kBound) << largest / 1048576 << " MiB";
   EXPECT_EQ(server_.stop(), 0) << server_.err();
 }
 

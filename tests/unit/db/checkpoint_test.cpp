@@ -1,16 +1,21 @@
 // The log of a SQLite pool copied back by the pool's checkpointer: statements go on while it
 // copies, a copy that fails keeps the log and is tried again, the log is reset and cut back as
-// writes go on, and the close leaves it empty.
+// writes go on, also back to back, and the close leaves it empty, also two closes at once.
 //
 // A VFS over the default one holds or fails the checkpointer's work where only it acts: in WAL
 // mode no connection but a checkpoint writes to or syncs the database file itself.
 #include <sqlite3.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -296,6 +301,45 @@ TEST_F(Checkpoints, TheLogIsResetAsWritesGoOn) {
     write_until_log_reset();
   }
   EXPECT_EQ(rows_on_disk(), rows());
+}
+
+// Rows written back to back, each commit right after the last: no write finds the log fully
+// copied on its own. A commit that leaves it past twice its limit, here twice the threshold of
+// 1000 pages (the limit is smaller), waits for the copy of the rest, and the next write starts
+// the log over.
+TEST_F(Checkpoints, TheLogStaysBoundedUnderWritesBackToBack) {
+  constexpr int kRows = 30;
+  constexpr std::uintmax_t kRow = 4000000;  // about 980 pages of 4 KiB
+  constexpr std::uintmax_t kBound = 2 * 1000 * (4096 + 24) + 2 * kRow;
+  const std::string insert = "INSERT INTO t(v) VALUES(randomblob(" + std::to_string(kRow) + "))";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kRows; ++i) {
+    run(pool_.execute(insert));
+    largest = std::max(largest, log_size());
+  }
+  EXPECT_LE(largest, kBound);
+  run(pool_.close());
+  EXPECT_EQ(rows_on_disk(), kRows);
+}
+
+// Two closes of one pool at once both return, and each only once the log has been emptied.
+TEST_F(Checkpoints, TwoClosesAtOnceBothWaitForTheStop) {
+  for (int round = 0; round < 200; ++round) {
+    PoolOptions o;
+    o.url = db_->url();
+    DbPool pool = run(DbPool::open(std::move(o)));
+    run(pool.copy_log_apart());
+    run(pool.execute("INSERT INTO t(v) VALUES(x'04')"));
+    ASSERT_GT(log_size(), 0u);
+    std::future<void> first =
+        boost::asio::co_spawn(runtime_.executor(), pool.close(), boost::asio::use_future);
+    std::future<void> second =
+        boost::asio::co_spawn(runtime_.executor(), pool.close(), boost::asio::use_future);
+    first.get();
+    EXPECT_EQ(log_size(), 0u) << round;
+    second.get();
+    EXPECT_EQ(log_size(), 0u) << round;
+  }
 }
 
 }  // namespace
