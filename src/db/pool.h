@@ -251,6 +251,16 @@ class DbPool : public Statements<DbPool> {
   // size. Nothing on PostgreSQL.
   asio::awaitable<void> copy_log_apart();
 
+  // On SQLite, from now on the pool's connections commit without a sync of their own, and a
+  // thread of the pool's own syncs the log for every commit made while it synced before: a
+  // commit (Transaction::commit, a statement outside a transaction) returns, and a read
+  // returns its rows, only once a sync that began after it has completed, and fails when that
+  // sync failed (the connections are then replaced before they serve again). Statements
+  // inside a transaction return as they run; a transaction dropped without commit waits for
+  // nothing. For the pool that serves requests; other pools keep SQLite's sync per commit.
+  // Nothing on PostgreSQL.
+  void sync_log_apart();
+
   // Hands out nothing more (waiters and later calls fail) and returns once every connection
   // is back and closed. Idempotent.
   asio::awaitable<void> close();
@@ -259,6 +269,9 @@ class DbPool : public Statements<DbPool> {
   friend class Statements<DbPool>;
   explicit DbPool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
   detail::PoolState& state() const;
+  // Runs `job` on a connection of its own, which goes back before the wait for the log sync.
+  template <class R, class F>
+  asio::awaitable<R> statement(F job);
   asio::awaitable<std::uint64_t> run_execute(std::string sql, Binds binds);
   asio::awaitable<Row> run_fetch_one(std::string sql, Binds binds);
   asio::awaitable<std::optional<Row>> run_fetch_optional(std::string sql, Binds binds);
