@@ -78,6 +78,22 @@ std::optional<Row> first_of(std::vector<Row> rows) {
 // Jobs are named before they are awaited: g++ 12 destroys the captures of a closure twice
 // when the closure is a temporary inside a co_await expression.
 
+// Unit
+
+std::uint64_t Unit::run_execute(std::string_view sql, const Binds& binds) {
+  return driver_.execute(sql, binds);
+}
+
+std::optional<Row> Unit::run_fetch_optional(std::string_view sql, const Binds& binds) {
+  return first_of(driver_.fetch(sql, binds, 1));
+}
+
+Row Unit::run_fetch_one(std::string_view sql, const Binds& binds) {
+  auto row = run_fetch_optional(sql, binds);
+  if (!row) throw no_row_error();
+  return std::move(*row);
+}
+
 // RowStream
 
 RowStream::RowStream(RowStream&& other) noexcept
@@ -249,6 +265,15 @@ asio::awaitable<std::uint64_t> Transaction::run_execute(std::string sql, Binds b
 asio::awaitable<void> Transaction::execute_batch(std::vector<BatchStatement> batch) {
   auto job = [batch = std::move(batch)](Driver& d) {
     d.execute_batch(batch);
+    return Done{};
+  };
+  co_await call<Done>(std::move(job));
+}
+
+asio::awaitable<void> Transaction::run_unit(std::function<void(Unit&)> unit) {
+  auto job = [unit = std::move(unit)](Driver& d) {
+    Unit u(d);
+    unit(u);
     return Done{};
   };
   co_await call<Done>(std::move(job));

@@ -138,7 +138,9 @@ TEST_P(Durability, APowerCutLosesNoAnsweredWrite) {
       ASSERT_GE(stored, w.acknowledged);
       ASSERT_LE(stored, w.acknowledged + 1);
       EXPECT_GE(stored, w.downloaded);
-      if (stored > 0) EXPECT_EQ(ciphertext_of(now), w.tried[stored]);
+      if (stored > 0) {
+        EXPECT_EQ(ciphertext_of(now), w.tried[stored]);
+      }
       // One upload row for each generation, no gap: a commit is there whole or not at all.
       std::vector<std::int64_t> generations;
       for (const db::Event& e : events(w.caller.user.id, "upload")) generations.push_back(e.generation);
