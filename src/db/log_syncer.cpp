@@ -83,6 +83,8 @@ void LogSyncer::committed() {
     std::lock_guard lock(mu_);
     ++committed_;
   }
+  // The sync starts while the commit's waiter is still on its way.
+  cv_.notify_all();
 }
 
 bool LogSyncer::log_failed(const SyncedLog& log) const {
@@ -125,7 +127,9 @@ void LogSyncer::loop() {
     const auto usable = [this] {
       return std::find_if(logs_.rbegin(), logs_.rend(), [](const auto& l) { return !l->failed; });
     };
-    cv_.wait(lock, [&] { return stopping_ || (!waiters_.empty() && usable() != logs_.rend()); });
+    cv_.wait(lock, [&] {
+      return stopping_ || ((committed_ > durable_ || !waiters_.empty()) && usable() != logs_.rend());
+    });
     if (stopping_) break;
     // Every commit counted so far is in the log file: the hook counts it after its frames
     // were written.
