@@ -59,6 +59,23 @@ db::Event bundle_event(const BundleRequest& r, std::string_view action, std::int
                                    r.client);
 }
 
+// What an audit row of the request is made of, copied for a unit of statements.
+struct EventSource {
+  std::string user_id;
+  std::string device_id;
+  std::string ns;
+  std::string client;
+
+  explicit EventSource(const BundleRequest& r)
+      : user_id(r.user.id), device_id(r.session.device_id), ns(r.ns.name), client(r.client) {}
+
+  db::Event operator()(std::string_view action, std::int64_t status, std::int64_t generation,
+                       std::int64_t bytes) const {
+    return db::Event::with_source_ip(user_id, device_id, std::string(action), ns, status,
+                                     generation, bytes, "", client);
+  }
+};
+
 // GET and HEAD: the stored row as read, then its "download" row in a transaction of its own.
 // A GET's `room` is cut down to its answer and stays with the answer until it has been sent.
 asio::awaitable<http::Response> read_bundle(const BundleRequest& r, bool head,
@@ -120,46 +137,54 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
     body = nullptr;
   }
 
-  // Every answer below other than the two commits drops the transaction, which rolls it back
-  // together with the revision increment of the lock.
-  db::Transaction tx = co_await r.state.pool.begin();
-  const db::User locked = co_await db::lock_user_row(tx, r.user.id);
-  if (locked.status != "active") throw ApiError::unauthorized();
-
-  const std::optional<db::Row> stored =
-      co_await tx.fetch_optional(std::string(kBundleStateSql), r.user.id, r.ns.name);
-  const std::int64_t current = stored ? stored->get_i64("generation") : 0;
-  const std::int64_t old_size = stored ? stored->get_i64("byte_size") : 0;
-  if (current != expected) {
-    const db::Event event = bundle_event(r, audit::kConflict, 409, current, 0);
-    co_await db::insert_event(tx, event);
-    co_await tx.commit();
-    throw ApiError::conflict(current);
-  }
-
-  if (!put) {
-    co_await tx.execute(std::string(kDeleteBundleSql), r.user.id, r.ns.name);
-    const db::Event event = bundle_event(r, audit::kDeleteBundle, 200, 0, 0);
-    co_await db::insert_event(tx, event);
-    co_await tx.commit();
-    co_return json_with_generation({{"generation", 0}, {"ok", true}}, 0);
-  }
-
-  if (locked.key_generation == 0) throw ApiError::bad_request("请先建立同步密钥");
-  const db::Row sum = co_await tx.fetch_one(std::string(kStorageUsedSql), r.user.id);
-  const std::int64_t new_total = sum.get_i64(0) - old_size + size;
+  // Read before the transaction, which holds the database (SQLite: for every request).
   const std::int64_t quota =
-      co_await read_config_field(r.state, &config::Config::quota_mb) * config::kMiB;
-  if (new_total > quota) throw ApiError(413, "账号同步空间不足");
+      put ? co_await read_config_field(r.state, &config::Config::quota_mb) * config::kMiB : 0;
 
-  const std::int64_t generation = expected + 1;
-  co_await tx.execute(kStoreBundleSql, r.user.id, r.ns.name, generation,
-                      std::move(text), size, r.session.device_id, security::now_unix());
-  const db::Event event = bundle_event(r, audit::kUpload, 200, generation, size);
-  co_await db::insert_event(tx, event);
+  // The statements run as one unit on the database's thread, which owns what they use. Every
+  // answer below other than the commits drops the transaction, which rolls it back together
+  // with the revision increment of the lock.
+  struct Outcome {
+    std::int64_t current = 0;  // the generation found
+    bool conflict = false;
+    std::int64_t total = 0;  // the account's bytes once stored
+  };
+  auto unit = [event_for = EventSource(r), user_id = r.user.id, ns = std::string(r.ns.name),
+               device_id = r.session.device_id, expected, put, size, quota,
+               text = std::move(text)](db::Unit& u) mutable {
+    const db::User locked = db::lock_user_row(u, user_id);
+    if (locked.status != "active") throw ApiError::unauthorized();
+    const std::optional<db::Row> stored = u.fetch_optional(kBundleStateSql, user_id, ns);
+    Outcome out;
+    out.current = stored ? stored->get_i64("generation") : 0;
+    const std::int64_t old_size = stored ? stored->get_i64("byte_size") : 0;
+    if (out.current != expected) {
+      out.conflict = true;
+      db::insert_event(u, event_for(audit::kConflict, 409, out.current, 0));
+      return out;
+    }
+    if (!put) {
+      u.execute(kDeleteBundleSql, user_id, ns);
+      db::insert_event(u, event_for(audit::kDeleteBundle, 200, 0, 0));
+      return out;
+    }
+    if (locked.key_generation == 0) throw ApiError::bad_request("请先建立同步密钥");
+    out.total = u.fetch_one(kStorageUsedSql, user_id).get_i64(0) - old_size + size;
+    if (out.total > quota) throw ApiError(413, "账号同步空间不足");
+    const std::int64_t generation = expected + 1;
+    u.execute(kStoreBundleSql, user_id, ns, generation, std::move(text), size, device_id,
+              security::now_unix());
+    db::insert_event(u, event_for(audit::kUpload, 200, generation, size));
+    return out;
+  };
+  db::Transaction tx = co_await r.state.pool.begin();
+  const Outcome done = co_await tx.run(std::move(unit));
   co_await tx.commit();
+  if (done.conflict) throw ApiError::conflict(done.current);
+  if (!put) co_return json_with_generation({{"generation", 0}, {"ok", true}}, 0);
+  const std::int64_t generation = expected + 1;
   co_return json_with_generation(
-      {{"generation", generation}, {"ok", true}, {"quota_bytes", quota}, {"used_bytes", new_total}},
+      {{"generation", generation}, {"ok", true}, {"quota_bytes", quota}, {"used_bytes", done.total}},
       generation);
 }
 

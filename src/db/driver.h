@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/log_syncer.h"
 #include "db/row.h"
 
 namespace velnor::db::detail {
@@ -63,6 +64,11 @@ class Driver {
   // may be called from any thread, but only while a call of this driver is running (which
   // keeps the connection open); empty when the engine cannot do it.
   virtual std::function<void()> statement_stopper() = 0;
+
+  // What the result of the last call waits for before it may be relied on: the log sync of
+  // the commits it made or may have read (SQLite with its pool's log syncer running); empty
+  // elsewhere.
+  virtual SyncMark sync_mark() { return {}; }
 };
 
 // What a connection URL names: the engine and what its driver needs to connect.
@@ -118,9 +124,11 @@ class ConnectThreads {
 };
 
 class Checkpointer;
-// Every connection of one pool reports its commits to the pool's `checkpointer`.
+// Every connection of one pool reports its commits to the pool's `checkpointer`, and joins the
+// pool's `syncer` once that runs.
 std::unique_ptr<Driver> connect_sqlite(const Target& target,
-                                       std::shared_ptr<Checkpointer> checkpointer);
+                                       std::shared_ptr<Checkpointer> checkpointer,
+                                       std::shared_ptr<LogSyncer> syncer);
 // libpq's blocking connect, run on one of `threads`; gives up at `deadline` with DbError
 // pool_timeout, whatever the URL sets.
 std::unique_ptr<Driver> connect_postgres(const Target& target,

@@ -16,6 +16,7 @@ using detail::Done;
 using detail::Driver;
 using detail::open_driver;
 using detail::run_on;
+using detail::SyncMark;
 
 constexpr std::size_t kStreamBatch = 64;
 
@@ -55,6 +56,18 @@ auto cursor_job(std::string sql, Binds binds) {
   };
 }
 
+// A statement's result with what it waits for before it may be relied on.
+template <class R>
+struct Marked {
+  R value;
+  SyncMark mark;
+};
+
+template <class R, class F>
+auto marked(F job) {
+  return [job = std::move(job)](Driver& d) { return Marked<R>{job(d), d.sync_mark()}; };
+}
+
 std::optional<Row> first_of(std::vector<Row> rows) {
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
@@ -64,6 +77,22 @@ std::optional<Row> first_of(std::vector<Row> rows) {
 
 // Jobs are named before they are awaited: g++ 12 destroys the captures of a closure twice
 // when the closure is a temporary inside a co_await expression.
+
+// Unit
+
+std::uint64_t Unit::run_execute(std::string_view sql, const Binds& binds) {
+  return driver_.execute(sql, binds);
+}
+
+std::optional<Row> Unit::run_fetch_optional(std::string_view sql, const Binds& binds) {
+  return first_of(driver_.fetch(sql, binds, 1));
+}
+
+Row Unit::run_fetch_one(std::string_view sql, const Binds& binds) {
+  auto row = run_fetch_optional(sql, binds);
+  if (!row) throw no_row_error();
+  return std::move(*row);
+}
 
 // RowStream
 
@@ -241,6 +270,15 @@ asio::awaitable<void> Transaction::execute_batch(std::vector<BatchStatement> bat
   co_await call<Done>(std::move(job));
 }
 
+asio::awaitable<void> Transaction::run_unit(std::function<void(Unit&)> unit) {
+  auto job = [unit = std::move(unit)](Driver& d) {
+    Unit u(d);
+    unit(u);
+    return Done{};
+  };
+  co_await call<Done>(std::move(job));
+}
+
 asio::awaitable<std::vector<Row>> Transaction::run_fetch_all(std::string sql, Binds binds) {
   auto job = fetch_job(std::move(sql), std::move(binds), SIZE_MAX);
   co_return co_await call<std::vector<Row>>(std::move(job));
@@ -268,16 +306,20 @@ asio::awaitable<RowStream> Transaction::run_fetch_stream(std::string sql, Binds 
 }
 
 asio::awaitable<void> Transaction::end(bool commit) {
-  if (begun_) {
-    auto job = [commit](Driver& d) {
-      commit ? d.commit() : d.rollback();
-      return Done{};
-    };
-    co_await conn().call<Done>(std::move(job));
-  } else {
+  if (!begun_) {
     conn();  // fails when already ended
+    conn_.reset();
+    co_return;
   }
+  auto job = [commit](Driver& d) {
+    commit ? d.commit() : d.rollback();
+    return d.sync_mark();
+  };
+  SyncMark mark = co_await conn().call<SyncMark>(std::move(job));
+  // The connection goes back before the wait: the next holder's work runs while the log syncs.
+  const std::shared_ptr<detail::PoolState> pool = conn_->pool_;
   conn_.reset();
+  co_await pool->synced(std::move(mark));
 }
 
 asio::awaitable<void> Transaction::commit() { co_await end(true); }
@@ -325,28 +367,45 @@ asio::awaitable<Transaction> DbPool::begin_read() {
   co_return Transaction(co_await state().acquire(false, deadline), false, deadline);
 }
 
+template <class R, class F>
+asio::awaitable<R> DbPool::statement(F job) {
+  std::optional<Marked<R>> done;
+  {
+    Connection conn = co_await acquire();
+    auto with_mark = marked<R>(std::move(job));
+    done.emplace(co_await conn.call<Marked<R>>(std::move(with_mark)));
+  }
+  // The connection is back: the next holder's work runs while the log syncs.
+  co_await state().synced(std::move(done->mark));
+  co_return std::move(done->value);
+}
+
 asio::awaitable<std::uint64_t> DbPool::run_execute(std::string sql, Binds binds) {
-  Connection conn = co_await acquire();
-  co_return co_await conn.run_execute(std::move(sql), std::move(binds));
+  auto job = execute_job(std::move(sql), std::move(binds));
+  co_return co_await statement<std::uint64_t>(std::move(job));
 }
 
 asio::awaitable<Row> DbPool::run_fetch_one(std::string sql, Binds binds) {
-  Connection conn = co_await acquire();
-  co_return co_await conn.run_fetch_one(std::move(sql), std::move(binds));
+  auto row = co_await run_fetch_optional(std::move(sql), std::move(binds));
+  if (!row) throw no_row_error();
+  co_return std::move(*row);
 }
 
 asio::awaitable<std::optional<Row>> DbPool::run_fetch_optional(std::string sql, Binds binds) {
-  Connection conn = co_await acquire();
-  co_return co_await conn.run_fetch_optional(std::move(sql), std::move(binds));
+  auto job = fetch_job(std::move(sql), std::move(binds), 1);
+  auto rows = co_await statement<std::vector<Row>>(std::move(job));
+  co_return first_of(std::move(rows));
 }
 
 asio::awaitable<std::vector<Row>> DbPool::run_fetch_all(std::string sql, Binds binds) {
-  Connection conn = co_await acquire();
-  co_return co_await conn.run_fetch_all(std::move(sql), std::move(binds));
+  auto job = fetch_job(std::move(sql), std::move(binds), SIZE_MAX);
+  co_return co_await statement<std::vector<Row>>(std::move(job));
 }
 
 asio::awaitable<void> DbPool::close() { co_await state().close(); }
 
 asio::awaitable<void> DbPool::copy_log_apart() { co_await state().copy_log_apart(); }
+
+void DbPool::sync_log_apart() { state().sync_log_apart(); }
 
 }  // namespace velnor::db

@@ -41,6 +41,7 @@ namespace velnor::db {
 namespace asio = boost::asio;
 
 namespace detail {
+class Driver;
 class PoolState;
 struct Link;
 }  // namespace detail
@@ -158,6 +159,42 @@ class Connection : public Statements<Connection> {
   std::optional<std::chrono::steady_clock::time_point> test_by_;
 };
 
+// The statements of a transaction run as one unit on its connection's worker thread
+// (Transaction::run): each call runs its statement at once and returns, nothing suspends, and
+// the coroutine that waits for the unit is woken once, at its end. Valid only inside the
+// function the unit was handed to.
+class Unit {
+ public:
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+
+  template <class... A>
+    requires(std::constructible_from<Bind, A> && ...)
+  std::uint64_t execute(std::string_view sql, A&&... binds) {
+    return run_execute(sql, make_binds(std::forward<A>(binds)...));
+  }
+  // The first row; DbError no_row when there is none.
+  template <class... A>
+    requires(std::constructible_from<Bind, A> && ...)
+  Row fetch_one(std::string_view sql, A&&... binds) {
+    return run_fetch_one(sql, make_binds(std::forward<A>(binds)...));
+  }
+  template <class... A>
+    requires(std::constructible_from<Bind, A> && ...)
+  std::optional<Row> fetch_optional(std::string_view sql, A&&... binds) {
+    return run_fetch_optional(sql, make_binds(std::forward<A>(binds)...));
+  }
+
+ private:
+  friend class Transaction;
+  explicit Unit(detail::Driver& driver) : driver_(driver) {}
+  std::uint64_t run_execute(std::string_view sql, const Binds& binds);
+  Row run_fetch_one(std::string_view sql, const Binds& binds);
+  std::optional<Row> run_fetch_optional(std::string_view sql, const Binds& binds);
+
+  detail::Driver& driver_;
+};
+
 // A transaction on one pooled connection. Destroyed without commit (an error, a cancelled
 // request), it queues a ROLLBACK on its connection before the connection can be handed out
 // again.
@@ -184,6 +221,18 @@ class Transaction : public Statements<Transaction> {
   // a wake-up of the worker and of the caller per statement.
   asio::awaitable<void> execute_batch(std::vector<BatchStatement> batch);
 
+  // Runs `f(Unit&)` in one trip to the connection's worker, as its statements awaited one by
+  // one would run, and returns what it returns; what it throws is thrown here. `f` runs on the
+  // worker thread and must own what it uses: a unit whose waiter gave up still runs to its end.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, Unit&>> run(F f) {
+    using R = std::invoke_result_t<F&, Unit&>;
+    auto out = std::make_shared<std::optional<R>>();
+    std::function<void(Unit&)> unit = [f = std::move(f), out](Unit& u) mutable { out->emplace(f(u)); };
+    co_await run_unit(std::move(unit));
+    co_return std::move(**out);
+  }
+
   // Ends the transaction; afterwards every call fails. A failed commit leaves it open, to be
   // rolled back when it is dropped.
   asio::awaitable<void> commit();
@@ -199,6 +248,7 @@ class Transaction : public Statements<Transaction> {
   template <class R, class F>
   asio::awaitable<R> call(F job);
   asio::awaitable<void> end(bool commit);
+  asio::awaitable<void> run_unit(std::function<void(Unit&)> unit);
   asio::awaitable<std::uint64_t> run_execute(std::string sql, Binds binds);
   asio::awaitable<Row> run_fetch_one(std::string sql, Binds binds);
   asio::awaitable<std::optional<Row>> run_fetch_optional(std::string sql, Binds binds);
@@ -251,6 +301,16 @@ class DbPool : public Statements<DbPool> {
   // size. Nothing on PostgreSQL.
   asio::awaitable<void> copy_log_apart();
 
+  // On SQLite, from now on the pool's connections commit without a sync of their own, and a
+  // thread of the pool's own syncs the log for every commit made while it synced before: a
+  // commit (Transaction::commit, a statement outside a transaction) returns, and a read
+  // returns its rows, only once a sync that began after it has completed, and fails when that
+  // sync failed (the connections are then replaced before they serve again). Statements
+  // inside a transaction return as they run; a transaction dropped without commit waits for
+  // nothing. For the pool that serves requests; other pools keep SQLite's sync per commit.
+  // Nothing on PostgreSQL.
+  void sync_log_apart();
+
   // Hands out nothing more (waiters and later calls fail) and returns once every connection
   // is back and closed. Idempotent.
   asio::awaitable<void> close();
@@ -259,6 +319,9 @@ class DbPool : public Statements<DbPool> {
   friend class Statements<DbPool>;
   explicit DbPool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
   detail::PoolState& state() const;
+  // Runs `job` on a connection of its own, which goes back before the wait for the log sync.
+  template <class R, class F>
+  asio::awaitable<R> statement(F job);
   asio::awaitable<std::uint64_t> run_execute(std::string sql, Binds binds);
   asio::awaitable<Row> run_fetch_one(std::string sql, Binds binds);
   asio::awaitable<std::optional<Row>> run_fetch_optional(std::string sql, Binds binds);

@@ -138,6 +138,7 @@ PoolState::PoolState(PoolOptions options, Target target, asio::any_io_executor e
     : options_(std::move(options)),
       target_(std::move(target)),
       checkpointer_(target_.engine == Engine::sqlite ? std::make_shared<Checkpointer>() : nullptr),
+      syncer_(target_.engine == Engine::sqlite ? std::make_shared<LogSyncer>() : nullptr),
       connects_(std::make_shared<ConnectThreads>(options_.max_connections)),
       reaper_timer_(std::make_shared<asio::steady_timer>(asio::make_strand(executor))),
       permits_(std::max<std::size_t>(options_.max_connections, 1)) {}
@@ -251,9 +252,10 @@ asio::awaitable<Connection> PoolState::open_link(common::Permit permit, Clock::t
   auto link = std::make_unique<Link>(threads_.start());
   // The worker gives up on the attempt at the deadline, so a failed open or a close never
   // waits for it longer than that.
-  auto connect = [target = target_, checkpointer = checkpointer_, stopper = link->stopper,
-                  connects = connects_, deadline](std::unique_ptr<Driver>& d) {
-    d = target.engine == Engine::sqlite ? connect_sqlite(target, checkpointer)
+  auto connect = [target = target_, checkpointer = checkpointer_, syncer = syncer_,
+                  stopper = link->stopper, connects = connects_,
+                  deadline](std::unique_ptr<Driver>& d) {
+    d = target.engine == Engine::sqlite ? connect_sqlite(target, checkpointer, syncer)
                                         : connect_postgres(target, deadline, *connects);
     stopper->set_sender(d->statement_stopper());
     return Done{};
@@ -351,6 +353,7 @@ asio::awaitable<void> PoolState::close() {
   // only those that have ended are joined.
   auto join = [self = shared_from_this()] {
     self->threads_.join_all();
+    if (self->syncer_) self->syncer_->stop();
     if (self->checkpointer_) self->checkpointer_->stop();
     self->connects_->join_ended();
   };
@@ -361,6 +364,15 @@ asio::awaitable<void> PoolState::copy_log_apart() {
   if (!checkpointer_) co_return;
   auto start = [checkpointer = checkpointer_, path = target_.location] { checkpointer->start(path); };
   co_await common::run_blocking(std::move(start));
+}
+
+void PoolState::sync_log_apart() {
+  if (syncer_) syncer_->start();
+}
+
+asio::awaitable<void> PoolState::synced(SyncMark mark) {
+  if (!mark.log) co_return;
+  co_await syncer_->wait(std::move(mark));
 }
 
 }  // namespace velnor::db::detail

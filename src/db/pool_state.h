@@ -26,6 +26,7 @@
 #include "db/checkpointer.h"
 #include "db/driver.h"
 #include "db/error.h"
+#include "db/log_syncer.h"
 #include "db/pending.h"
 #include "db/pool.h"
 #include "db/worker.h"
@@ -119,6 +120,11 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   asio::awaitable<void> close();
   // SQLite: starts the pool's checkpointer (DbPool::copy_log_apart).
   asio::awaitable<void> copy_log_apart();
+  // SQLite: starts the pool's log syncer (DbPool::sync_log_apart).
+  void sync_log_apart();
+  // Returns once what `mark` names is on disk (at once for an empty mark); DbError when the
+  // sync that covered it failed.
+  asio::awaitable<void> synced(SyncMark mark);
 
   // A connection coming back from its holder: queued behind the link's pending jobs.
   void release(std::unique_ptr<Link> link, common::Permit permit);
@@ -146,6 +152,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   const Target target_;
   // SQLite: told of every commit of the pool's connections; stopped by `close` after them.
   const std::shared_ptr<Checkpointer> checkpointer_;
+  // SQLite: joined by every connection once started; stopped by `close` after them.
+  const std::shared_ptr<LogSyncer> syncer_;
   WorkerThreads threads_;
   // Shared with the opens on the workers, which a pool dropped unclosed may not wait for.
   const std::shared_ptr<ConnectThreads> connects_;

@@ -25,4 +25,8 @@ asio::awaitable<void> insert_event(Transaction& tx, const Event& event);
 // until the transaction ends, and returns the row as it is then. No such account: no_row.
 asio::awaitable<User> lock_user_row(Transaction& tx, std::string user_id);
 
+// The same two inside a unit of statements (Transaction::run).
+void insert_event(Unit& unit, const Event& event);
+User lock_user_row(Unit& unit, const std::string& user_id);
+
 }  // namespace velnor::db

@@ -88,8 +88,9 @@ class SqliteDriver final : public Driver {
  public:
   // The hook takes the place of SQLite's automatic checkpoint: the pool's checkpointer copies
   // the log, on a connection of its own where it has one.
-  SqliteDriver(sqlite3* db, std::shared_ptr<Checkpointer> checkpointer)
-      : db_(db), checkpointer_(std::move(checkpointer)) {
+  SqliteDriver(sqlite3* db, std::shared_ptr<Checkpointer> checkpointer,
+               std::shared_ptr<LogSyncer> syncer)
+      : db_(db), checkpointer_(std::move(checkpointer)), syncer_(std::move(syncer)) {
     sqlite3_wal_hook(db_, &SqliteDriver::on_commit, this);
   }
 
@@ -97,6 +98,7 @@ class SqliteDriver final : public Driver {
   // through a sync of the database while the other connections wait. Where this is the last
   // connection to the file, SQLite's own close copies and removes the log, and nobody waits.
   ~SqliteDriver() override {
+    if (log_) syncer_->leave(log_);
     sqlite3_finalize(cursor_);
     cursor_ = nullptr;
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -104,6 +106,7 @@ class SqliteDriver final : public Driver {
   }
 
   std::uint64_t execute(std::string_view sql, const Binds& binds) override {
+    join_syncer();
     const auto started = std::chrono::steady_clock::now();
     Statement stmt(*this, sql, binds);
     int rc;
@@ -116,6 +119,7 @@ class SqliteDriver final : public Driver {
   }
 
   std::vector<Row> fetch(std::string_view sql, const Binds& binds, std::size_t limit) override {
+    join_syncer();
     const auto started = std::chrono::steady_clock::now();
     Statement stmt(*this, sql, binds);
     std::vector<Row> rows;
@@ -130,6 +134,7 @@ class SqliteDriver final : public Driver {
   }
 
   void open_cursor(std::string_view sql, const Binds& binds) override {
+    join_syncer();
     sqlite3_stmt* stmt = prepare_uncached(sql);
     try {
       // The cursor outlives the binds: SQLite keeps its own copies.
@@ -168,10 +173,14 @@ class SqliteDriver final : public Driver {
     if (in_transaction()) {
       throw DbError(DbErrorKind::other, "connection was left inside a transaction");
     }
+    if (broken()) throw DbError(DbErrorKind::other, "a sync of the connection's log failed");
   }
 
-  // A local file handle stays usable; failures are per statement.
-  bool broken() const override { return false; }
+  // A local file handle stays usable, and failures are per statement, but for a failed sync
+  // of the log: what the connection holds may then be more than the disk does.
+  bool broken() const override { return join_failed_ || (log_ && syncer_->log_failed(*log_)); }
+
+  SyncMark sync_mark() override { return log_ ? syncer_->mark(log_) : SyncMark{}; }
 
   // A long statement stops at its next step; one waiting for a lock waits on.
   std::function<void()> statement_stopper() override {
@@ -206,8 +215,45 @@ class SqliteDriver final : public Driver {
   };
 
   static int on_commit(void* self, sqlite3* db, const char*, int pages) {
-    static_cast<SqliteDriver*>(self)->checkpointer_->committed(db, pages);
+    auto* driver = static_cast<SqliteDriver*>(self);
+    if (driver->log_) driver->syncer_->committed();
+    driver->checkpointer_->committed(db, pages);
     return SQLITE_OK;
+  }
+
+  // Once the pool's syncer runs, the connection commits without a sync of its own and its
+  // commits wait for the syncer's. Switched between transactions; a database whose journal
+  // is not a log (WAL) keeps SQLite's own syncs.
+  void join_syncer() {
+    if (log_ || !syncer_ || in_transaction() || !syncer_->running()) return;
+    // The read opens the log, whose file the pager keeps until the connection closes.
+    const char* setup = "PRAGMA synchronous=NORMAL; SELECT count(*) FROM sqlite_master";
+    int rc = sqlite3_exec(db_, setup, nullptr, nullptr, nullptr);
+    sqlite3_file* file = nullptr;
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file);
+    }
+    if (rc != SQLITE_OK) throw error(rc);
+    if (file == nullptr || file->pMethods == nullptr || !in_wal_mode()) {
+      sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+      syncer_.reset();
+      return;
+    }
+    join_failed_ = true;
+    log_ = syncer_->join(file);
+    join_failed_ = false;
+  }
+
+  bool in_wal_mode() {
+    sqlite3_stmt* stmt = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      wal = mode != nullptr && std::string_view(mode) == "wal";
+    }
+    sqlite3_finalize(stmt);
+    return wal;
   }
 
   DbError error(int code) const {
@@ -318,12 +364,16 @@ class SqliteDriver final : public Driver {
   sqlite3_stmt* cursor_ = nullptr;
   Columns cursor_columns_;
   std::shared_ptr<Checkpointer> checkpointer_;
+  std::shared_ptr<LogSyncer> syncer_;  // reset where the journal is not a log
+  std::shared_ptr<SyncedLog> log_;     // set once joined
+  bool join_failed_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<Driver> connect_sqlite(const Target& target,
-                                       std::shared_ptr<Checkpointer> checkpointer) {
+                                       std::shared_ptr<Checkpointer> checkpointer,
+                                       std::shared_ptr<LogSyncer> syncer) {
   use_huge_page_allocator();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(target.location.c_str(), &db,
@@ -334,7 +384,7 @@ std::unique_ptr<Driver> connect_sqlite(const Target& target,
     throw DbError(kind_of(rc), message);
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::make_unique<SqliteDriver>(db, std::move(checkpointer));
+  return std::make_unique<SqliteDriver>(db, std::move(checkpointer), std::move(syncer));
 }
 
 }  // namespace velnor::db::detail

@@ -75,7 +75,8 @@ http::ConnectionLimits connection_limits() {
 }
 
 // The pool that serves requests: on SQLite the log is copied back by a connection of the
-// pool's own, never by the one every request goes through.
+// pool's own, never by the one every request goes through, and commits ready together share
+// one sync of the log, which runs while the next request's work goes on.
 asio::awaitable<db::DbPool> open_pool(const std::filesystem::path& data_dir,
                                       const config::Config& config) {
   std::optional<db::DbPool> pool;
@@ -83,6 +84,7 @@ asio::awaitable<db::DbPool> open_pool(const std::filesystem::path& data_dir,
   try {
     pool = co_await db::open_database(data_dir, config);
     co_await pool->copy_log_apart();
+    pool->sync_log_apart();
   } catch (...) {
     failure = std::current_exception();
   }
