@@ -10,6 +10,21 @@ namespace velnor::platform {
 // thousands. A hint only: nothing happens where the system has no such pages. Thread-safe.
 void advise_huge_pages(void* data, std::size_t size);
 
+// Sets the allocator up for a long-running server with threads; call it once, at the start of
+// the program, before any other thread. Left alone, glibc maps a large block on its own only
+// until the first such block is freed, then raises that threshold (and the trim threshold with
+// it) to the freed block's size: every later hash and request body under it comes from the
+// arena of whichever thread asked, and stays there as that arena's free top once freed, where
+// neither `free` nor `release_free_memory` gives it back. A fixed threshold keeps large blocks
+// mapped on their own, unmapped when freed, and keeps the trim threshold at its default.
+void configure_allocator();
+
+// A mapping of its own of at least `size` bytes, for a large buffer that lives briefly, with the
+// advice of `advise_huge_pages`; nullptr when the system has no memory for it. `unmap_buffer`
+// with the same size gives it back to the system at once. Thread-safe.
+void* map_buffer(std::size_t size);
+void unmap_buffer(void* data, std::size_t size);
+
 // Hands the allocator's free memory back to the system, so that it stops counting as the
 // process's resident memory; what is in use stays where it is. It walks every arena under that
 // arena's lock, which after a large load takes milliseconds: call it from background work,
