@@ -13,7 +13,8 @@
 // that coroutine ends its wait at once while the work runs on to its end on the pool.
 // A completion handler that throws on a runtime thread is logged at ERROR ("runtime task
 // failed") and the thread runs on. The threads are named for a thread listing: "io-N" run the
-// shared io_context, "worker-N" the workers, "blocking-N" make up the blocking pool (N from 0). Runtime methods are thread-safe; shutdown joins the blocking pool before the workers stop,
+// shared io_context, "worker-N" the workers, "blocking-N" make up the blocking pool (N from 0).
+// Runtime methods are thread-safe; shutdown joins the blocking pool before the workers stop,
 // so no pool thread touches an io_context after the Runtime is gone.
 #pragma once
 

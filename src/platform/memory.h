@@ -14,9 +14,10 @@ void advise_huge_pages(void* data, std::size_t size);
 // the program, before any other thread. Left alone, glibc maps a large block on its own only
 // until the first such block is freed, then raises that threshold (and the trim threshold with
 // it) to the freed block's size: every later hash and request body under it comes from the
-// arena of whichever thread asked, and stays there as that arena's free top once freed, where
-// neither `free` nor `release_free_memory` gives it back. A fixed threshold keeps large blocks
-// mapped on their own, unmapped when freed, and keeps the trim threshold at its default.
+// arena of whichever thread asked, and stays there once freed as that arena's free top: `free`
+// trims a top only past the raised trim threshold, and `release_free_memory` only the main
+// heap's. A fixed threshold keeps large blocks mapped on their own, unmapped when freed, and
+// the trim threshold at its default (128 KiB).
 void configure_allocator();
 
 // A mapping of its own of at least `size` bytes, for a large buffer that lives briefly, with the
