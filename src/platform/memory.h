@@ -11,13 +11,12 @@ namespace velnor::platform {
 void advise_huge_pages(void* data, std::size_t size);
 
 // Sets the allocator up for a long-running server with threads; call it once, at the start of
-// the program, before any other thread. Left alone, glibc maps a large block on its own only
-// until the first such block is freed, then raises that threshold (and the trim threshold with
-// it) to the freed block's size: every later hash and request body under it comes from the
-// arena of whichever thread asked, and stays there once freed as that arena's free top: `free`
-// trims a top only past the raised trim threshold, and `release_free_memory` only the main
-// heap's. A fixed threshold keeps large blocks mapped on their own, unmapped when freed, and
-// the trim threshold at its default (128 KiB).
+// the program, before any other thread. Left alone, glibc gives each thread an arena of its own
+// (up to eight per core of the machine), and a block freed in one stays there as that arena's
+// free top: `free` trims a top only past the trim threshold, which glibc raises with its mmap
+// threshold to the largest block freed so far (a request body of tens of MiB), and
+// `release_free_memory` trims only the main heap's. Memory kept that way grows with the number
+// of threads that have met a large body; bounding the arenas bounds it.
 void configure_allocator();
 
 // A mapping of its own of at least `size` bytes, for a large buffer that lives briefly, with the

@@ -17,10 +17,11 @@ void advise_huge_pages(void* data, std::size_t size) {
 }
 
 void configure_allocator() {
-  // Request bodies, their decoded bytes and database rows of large bundles are all above it;
-  // the many small blocks of JSON values and statements stay in the arenas.
-  constexpr int kMapThreshold = 1 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  // The main heap and one more, whatever the number of threads. A fixed mmap threshold gives
+  // back more (every block of a MiB and up, at once) but maps and faults in the body of each
+  // bundle of a MiB or more anew: a 1 MiB bundle's upload took a fifth longer.
+  constexpr int kArenas = 2;
+  ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 void* map_buffer(std::size_t size) {
