@@ -1,9 +1,14 @@
 #include "common/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <latch>
+#include <string>
 
+#include "common/cpus.h"
 #include "common/log.h"
 
 namespace velnor::common {
@@ -76,12 +81,35 @@ void run_guarded(asio::io_context& io, bool awake = false) {
   }
 }
 
-unsigned pool_size() { return std::max(4u, std::thread::hardware_concurrency()); }
+// Sized from the CPUs the process may use, with a floor: a few slow hashes or file copies
+// must not hold up all the rest.
+unsigned pool_size(unsigned cpus) { return std::max(4u, cpus); }
+unsigned io_threads(unsigned cpus) { return std::max(2u, cpus); }
+
+// "io-3": what the thread serves, and which of them it is, in a thread listing.
+void name_thread(std::thread& thread, const char* role, unsigned index) {
+  const std::string name = role + std::to_string(index);
+  ::pthread_setname_np(thread.native_handle(), name.c_str());
+}
+
+// Names the `count` threads of `pool` "blocking-0", "blocking-1", ...: each of `count` jobs
+// keeps its thread until all of them have started, so every thread takes exactly one.
+void name_pool_threads(asio::thread_pool& pool, unsigned count) {
+  auto started = std::make_shared<std::latch>(count);
+  for (unsigned i = 0; i < count; ++i) {
+    asio::post(pool, [started, i] {
+      const std::string name = "blocking-" + std::to_string(i);
+      ::pthread_setname_np(::pthread_self(), name.c_str());
+      started->arrive_and_wait();
+    });
+  }
+  started->wait();
+}
 
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(pool_size());
+  static asio::thread_pool pool(pool_size(usable_cpus()));
   return pool;
 }
 
@@ -95,11 +123,13 @@ asio::any_io_executor shared_executor(const asio::any_io_executor& executor) {
   return service && service->shared() ? service->shared() : executor;
 }
 
-Runtime::Runtime(unsigned threads)
-    : io_(static_cast<int>(threads == 0 ? std::max(2u, std::thread::hardware_concurrency())
-                                        : threads)),
-      blocking_(pool_size()) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+Runtime::Runtime(unsigned threads) : Runtime(threads, usable_cpus()) {}
+
+Runtime::Runtime(unsigned threads, unsigned cpus)
+    : io_(static_cast<int>(threads == 0 ? io_threads(cpus) : threads)),
+      blocking_(pool_size(cpus)) {
+  if (threads == 0) threads = io_threads(cpus);
+  name_pool_threads(blocking_, pool_size(cpus));
   for (unsigned i = 0; i < threads; ++i) {
     // One thread per io_context: the scheduler can skip most of its locking and wake-ups.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -115,9 +145,13 @@ Runtime::Runtime(unsigned threads)
   work_.push_back(asio::make_work_guard(io_));
   for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
   workers_.reserve(2 * threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run_guarded(io_); });
-  for (auto& context : contexts_) {
-    workers_.emplace_back([io = context.get()] { run_guarded(*io, true); });
+  for (unsigned i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] { run_guarded(io_); });
+    name_thread(workers_.back(), "io-", i);
+  }
+  for (unsigned i = 0; i < threads; ++i) {
+    workers_.emplace_back([io = contexts_[i].get()] { run_guarded(*io, true); });
+    name_thread(workers_.back(), "worker-", i);
   }
 }
 

@@ -12,7 +12,9 @@
 // `run_blocking`, so the awaiting coroutine holds no worker thread meanwhile; cancelling
 // that coroutine ends its wait at once while the work runs on to its end on the pool.
 // A completion handler that throws on a runtime thread is logged at ERROR ("runtime task
-// failed") and the thread runs on. Runtime methods are thread-safe; shutdown joins the blocking pool before the workers stop,
+// failed") and the thread runs on. The threads are named for a thread listing: "io-N" run the
+// shared io_context, "worker-N" the workers, "blocking-N" make up the blocking pool (N from 0).
+// Runtime methods are thread-safe; shutdown joins the blocking pool before the workers stop,
 // so no pool thread touches an io_context after the Runtime is gone.
 #pragma once
 
@@ -181,7 +183,9 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 
 class Runtime {
  public:
-  // `threads` worker threads; 0 means the hardware concurrency (at least 2).
+  // `threads` worker threads (and as many for the shared io_context); 0 means one for each CPU
+  // the process may use (common::usable_cpus), at least 2. The blocking pool has a thread for
+  // each such CPU, at least 4.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
 
@@ -207,6 +211,8 @@ class Runtime {
   void shutdown();
 
  private:
+  Runtime(unsigned threads, unsigned cpus);
+
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   asio::io_context io_;

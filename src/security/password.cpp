@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/runtime.h"
+#include "platform/memory.h"
 #include "security/base64.h"
 #include "security/phc.h"
 #include "security/random.h"
@@ -67,16 +68,60 @@ std::optional<Costs> costs_of(const PhcString& phc) {
   return costs;
 }
 
+// A hash's memory (19 MiB at the default cost) is a mapping of its own, given back when the hash
+// ends: from the allocator it would stay in the arena of the pool thread that ran it. Huge
+// pages where the system has them: the hash reads its memory at random, which with 4 KiB pages
+// misses the TLB on most reads.
+int map_memory(std::uint8_t** memory, std::size_t size) {
+  *memory = static_cast<std::uint8_t*>(platform::map_buffer(size));
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void unmap_memory(std::uint8_t* memory, std::size_t size) { platform::unmap_buffer(memory, size); }
+
+// The context of one hash of `password` with `salt` into `out` (its size is the digest's).
+// Only read: without ARGON2_FLAG_CLEAR_PASSWORD libargon2 leaves the password as it is.
+argon2_context context_for(const std::string& password, std::string& salt, std::string& out,
+                           const Costs& costs, std::uint32_t version) {
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<std::uint8_t*>(out.data());
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = reinterpret_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = costs.t;
+  ctx.m_cost = costs.m;
+  ctx.lanes = costs.p;
+  ctx.threads = 1;  // the lanes run one after another on this blocking-pool thread
+  ctx.version = version;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.allocate_cbk = map_memory;
+  ctx.free_cbk = unmap_memory;
+  return ctx;
+}
+
+// Base64 without padding, as the PHC string writes salt and digest.
+std::string phc_base64(const std::string& bytes) {
+  std::string text = encode_base64(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 std::string hash_password_blocking(const std::string& password) {
-  const std::string salt = random_bytes(kSaltBytes);
-  char encoded[128];
-  const int rc = argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, password.data(), password.size(),
-                                       salt.data(), salt.size(), kDigestBytes, encoded,
-                                       sizeof encoded);
+  // The context holds the length in 32 bits.
+  if (password.size() > ARGON2_MAX_PWD_LENGTH) {
+    throw common::Error(argon2_error_message(ARGON2_PWD_TOO_LONG));
+  }
+  std::string salt = random_bytes(kSaltBytes);
+  std::string digest(kDigestBytes, '\0');
+  argon2_context ctx = context_for(password, salt, digest, Costs{}, ARGON2_VERSION_13);
+  const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) throw common::Error(argon2_error_message(rc));
-  return encoded;
+  return "$argon2id$v=" + std::to_string(ARGON2_VERSION_13) + "$m=" + std::to_string(kMemoryKib) + ",t=" + std::to_string(kPasses) +
+         ",p=" + std::to_string(kLanes) + "$" + phc_base64(salt) + "$" + phc_base64(digest);
 }
 
 bool verify_password_blocking(const std::string& password, const std::string& stored) {
@@ -93,20 +138,7 @@ bool verify_password_blocking(const std::string& password, const std::string& st
   if (password.size() > ARGON2_MAX_PWD_LENGTH) return false;
 
   std::string out(phc->hash.size(), '\0');
-  argon2_context ctx{};
-  ctx.out = reinterpret_cast<std::uint8_t*>(out.data());
-  ctx.outlen = static_cast<std::uint32_t>(out.size());
-  // Only read: without ARGON2_FLAG_CLEAR_PASSWORD libargon2 leaves the password as it is.
-  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = reinterpret_cast<std::uint8_t*>(salt->data());
-  ctx.saltlen = static_cast<std::uint32_t>(salt->size());
-  ctx.t_cost = costs->t;
-  ctx.m_cost = costs->m;
-  ctx.lanes = costs->p;
-  ctx.threads = 1;  // the lanes run one after another on this blocking-pool thread
-  ctx.version = version;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  argon2_context ctx = context_for(password, *salt, out, *costs, version);
   if (argon2_ctx(&ctx, *type) != ARGON2_OK) return false;
   return CRYPTO_memcmp(out.data(), phc->hash.data(), out.size()) == 0;
 }

@@ -1,5 +1,6 @@
 // The run command of the real server: start-up failures, graceful shutdown on SIGINT, and
 // serving on PostgreSQL.
+#include "common/cpus.h"
 #include "security/base64.h"
 #include "security/digest.h"
 #include "support/server_process.h"
@@ -9,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <openssl/ssl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -22,6 +24,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -561,6 +566,78 @@ TEST_F(Run, RaisesItsSoftDescriptorLimitToTheHardOne) {
   fields >> soft >> hard;
   EXPECT_EQ(soft, hard) << line;
   EXPECT_NE(soft, "256") << line;
+}
+
+// The CPUs the calling thread may run on, lowest first.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_getaffinity");
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Confines the calling thread, and the processes it starts, to `cpus` while it lives.
+class Pinned {
+ public:
+  explicit Pinned(const std::vector<int>& cpus) {
+    CPU_ZERO(&saved_);
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) throw std::runtime_error("saving");
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus) CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("pinning");
+  }
+  ~Pinned() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+// The distinct names of `pid`'s threads that are `role` and a number ("io-" finds "io-0",
+// "io-1", ...). A thread takes the name of the thread that started it: a copy adds no name.
+std::set<std::string> thread_names(pid_t pid, const std::string& role) {
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name;
+    std::ifstream(task.path() / "comm") >> name;
+    if (name.size() > role.size() && name.starts_with(role) &&
+        std::all_of(name.begin() + role.size(), name.end(), ::isdigit)) {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+std::set<std::string> numbered(const std::string& role, unsigned count) {
+  std::set<std::string> names;
+  for (unsigned i = 0; i < count; ++i) names.insert(role + std::to_string(i));
+  return names;
+}
+
+// Under a mask of k CPUs the server runs k threads on the shared io_context and k workers (at
+// least 2 each) and k blocking-pool threads (at least 4), whatever the machine's core count.
+TEST_F(Run, SizesItsThreadPoolsToTheCpusItMayRunOn) {
+  const std::vector<int> mine = allowed_cpus();
+  const unsigned quota = common::cgroup_cpu_limit().value_or(UINT_MAX);
+  for (const std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{6}, mine.size()}) {
+    if (k > mine.size()) continue;  // more than this machine lets the test have
+    SCOPED_TRACE(k);
+    {
+      const Pinned pinned(std::vector<int>(mine.begin(), mine.begin() + k));
+      start();
+    }
+    const unsigned cpus = std::min(static_cast<unsigned>(k), quota);
+    EXPECT_EQ(thread_names(server_.pid(), "io-"), numbered("io-", std::max(2u, cpus)));
+    EXPECT_EQ(thread_names(server_.pid(), "worker-"), numbered("worker-", std::max(2u, cpus)));
+    EXPECT_EQ(thread_names(server_.pid(), "blocking-"), numbered("blocking-", std::max(4u, cpus)));
+    EXPECT_EQ(server_.stop(), 0);
+  }
 }
 
 // The protocol the server settles on with a client limited to `max_version` that offers h2

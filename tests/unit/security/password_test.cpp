@@ -1,5 +1,6 @@
 #include "security/password.h"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,6 +47,13 @@ TEST_F(PasswordTest, HashHasTheExactPhcForm) {
   ASSERT_TRUE(phc);
   EXPECT_EQ(phc->salt.size(), 22u);
   EXPECT_EQ(phc->hash.size(), 32u);
+}
+
+// The hash is written as libargon2 writes it: the library's own verifier accepts it.
+TEST_F(PasswordTest, LibargonsOwnVerifierAcceptsTheHash) {
+  const std::string hash = hash_password_blocking("correct horse");
+  EXPECT_EQ(argon2id_verify(hash.c_str(), "correct horse", 13), ARGON2_OK);
+  EXPECT_EQ(argon2id_verify(hash.c_str(), "correct horsf", 13), ARGON2_VERIFY_MISMATCH);
 }
 
 TEST_F(PasswordTest, TwoHashesOfOnePasswordDifferAndBothVerify) {
