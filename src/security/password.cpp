@@ -120,8 +120,9 @@ std::string hash_password_blocking(const std::string& password) {
   argon2_context ctx = context_for(password, salt, digest, Costs{}, ARGON2_VERSION_13);
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) throw common::Error(argon2_error_message(rc));
-  return "$argon2id$v=" + std::to_string(ARGON2_VERSION_13) + "$m=" + std::to_string(kMemoryKib) + ",t=" + std::to_string(kPasses) +
-         ",p=" + std::to_string(kLanes) + "$" + phc_base64(salt) + "$" + phc_base64(digest);
+  return "$argon2id$v=" + std::to_string(ARGON2_VERSION_13) + "$m=" + std::to_string(kMemoryKib) +
+         ",t=" + std::to_string(kPasses) + ",p=" + std::to_string(kLanes) + "$" +
+         phc_base64(salt) + "$" + phc_base64(digest);
 }
 
 bool verify_password_blocking(const std::string& password, const std::string& stored) {
