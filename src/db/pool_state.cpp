@@ -23,7 +23,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 // The outcome of `op`, a failure included: a race waits for the first operand that
-// succeeds, and a failed `op` must end the race at once, not wait for the timer.
+// succeeds, and a failed `op` must end the race at once, not wait for the timer. A coroutine
+// spawned elsewhere hands its failure back in one too (on_strand).
 template <class T>
 struct Settled {
   std::exception_ptr error;
@@ -59,6 +60,10 @@ asio::awaitable<T> race_deadline(asio::awaitable<T> op, Clock::time_point deadli
 // itself. Asio 1.81 forwards a cancellation into co_spawn through a pointer into the spawned
 // coroutine's handler, dispatched to the strand; when it comes from another thread and the
 // coroutine finishes first, that pointer dangles. Emitting on the strand closes the window.
+// A failure of `op` comes back as a value and is thrown here: co_spawn keeps copies of an
+// exception its coroutine ends with until the waiter it resumes inline has suspended again, so
+// the strand's thread could drop the last of them after the waiter, resumed on another thread,
+// has read the error, in a count that ThreadSanitizer cannot follow.
 template <class T>
 asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -75,8 +80,11 @@ asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::a
       if (slot.is_connected()) slot.clear();
     }
   } unhook{outer};
-  co_return co_await asio::co_spawn(
-      strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  Settled<T> out = co_await asio::co_spawn(
+      strand, settled(std::move(op)),
+      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  if (out.error) std::rethrow_exception(out.error);
+  co_return std::move(*out.value);
 }
 
 template <class T>
