@@ -52,14 +52,8 @@ struct BundleRequest {
         client(ctx.view.client) {}
 };
 
-db::Event bundle_event(const BundleRequest& r, std::string_view action, std::int64_t status,
-                       std::int64_t generation, std::int64_t bytes) {
-  return db::Event::with_source_ip(r.user.id, r.session.device_id, std::string(action),
-                                   std::string(r.ns.name), status, generation, bytes, "",
-                                   r.client);
-}
-
-// What an audit row of the request is made of, copied for a unit of statements.
+// What an audit row of the request is made of, copied so that it can go with a unit of
+// statements to the database's thread.
 struct EventSource {
   std::string user_id;
   std::string device_id;
@@ -96,7 +90,8 @@ asio::awaitable<http::Response> read_bundle(const BundleRequest& r, bool head,
   BundleAnswer answer = bundle_answer_parts(bundle.body, extra);
 
   db::Transaction tx = co_await r.state.pool.begin();
-  const db::Event event = bundle_event(r, audit::kDownload, 200, bundle.generation, bundle.byte_size);
+  const db::Event event =
+      EventSource(r)(audit::kDownload, 200, bundle.generation, bundle.byte_size);
   co_await db::insert_event(tx, event);
   co_await tx.commit();
 

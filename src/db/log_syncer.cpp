@@ -29,13 +29,20 @@ void LogSyncer::start() {
 }
 
 void LogSyncer::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (!running_ || stopping_) return;
-    stopping_ = true;
+  std::unique_lock lock(mu_);
+  if (!running_) return;
+  if (stopping_) {
+    // Another caller joins the thread; this one returns once that is done.
+    cv_.wait(lock, [this] { return !running_; });
+    return;
   }
+  stopping_ = true;
+  lock.unlock();
   cv_.notify_all();
   thread_.join();
+  lock.lock();
+  running_ = false;
+  cv_.notify_all();
 }
 
 bool LogSyncer::running() const {
@@ -68,7 +75,8 @@ void LogSyncer::leave(const std::shared_ptr<SyncedLog>& log) {
   std::unique_lock lock(mu_);
   std::erase(logs_, log);
   cv_.wait(lock, [&] { return log->syncing == 0; });
-  const bool others = std::any_of(logs_.begin(), logs_.end(), [](const auto& l) { return !l->failed; });
+  const bool others =
+      std::any_of(logs_.begin(), logs_.end(), [](const auto& l) { return !l->failed; });
   if (log->failed || others || committed_ == durable_) {
     cv_.notify_all();
     return;

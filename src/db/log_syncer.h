@@ -49,7 +49,8 @@ class LogSyncer {
   ~LogSyncer();  // stops, as `stop`
 
   void start();
-  // Joins the thread; by then every connection has left. Idempotent.
+  // Joins the thread; by then every connection has left. Idempotent: a call while another
+  // runs returns once that one has joined the thread.
   void stop();
   bool running() const;
 

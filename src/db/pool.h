@@ -228,7 +228,9 @@ class Transaction : public Statements<Transaction> {
   asio::awaitable<std::invoke_result_t<F&, Unit&>> run(F f) {
     using R = std::invoke_result_t<F&, Unit&>;
     auto out = std::make_shared<std::optional<R>>();
-    std::function<void(Unit&)> unit = [f = std::move(f), out](Unit& u) mutable { out->emplace(f(u)); };
+    std::function<void(Unit&)> unit = [f = std::move(f), out](Unit& u) mutable {
+      out->emplace(f(u));
+    };
     co_await run_unit(std::move(unit));
     co_return std::move(**out);
   }

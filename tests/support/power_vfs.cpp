@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/vfs_shim.h"
+
 namespace velnor::test::power {
 namespace {
 
@@ -224,40 +226,11 @@ int power_delete(sqlite3_vfs*, const char* name, int sync_dir) {
 }
 
 void make_methods() {
-  power_methods = sqlite3_io_methods{};
-  power_methods.iVersion = 3;
-  power_methods.xClose = [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); };
+  power_methods = forwarding_methods<real_of>();
   power_methods.xRead = power_read;
   power_methods.xWrite = power_write;
   power_methods.xTruncate = power_truncate;
   power_methods.xSync = power_sync;
-  power_methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
-    return real_of(f)->pMethods->xFileSize(real_of(f), n);
-  };
-  power_methods.xLock = [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); };
-  power_methods.xUnlock = [](sqlite3_file* f, int l) {
-    return real_of(f)->pMethods->xUnlock(real_of(f), l);
-  };
-  power_methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-  };
-  power_methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-  };
-  power_methods.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
-  power_methods.xDeviceCharacteristics = [](sqlite3_file* f) {
-    return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
-  };
-  power_methods.xShmMap = [](sqlite3_file* f, int i, int size, int extend, void volatile** p) {
-    return real_of(f)->pMethods->xShmMap(real_of(f), i, size, extend, p);
-  };
-  power_methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-    return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
-  };
-  power_methods.xShmBarrier = [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); };
-  power_methods.xShmUnmap = [](sqlite3_file* f, int del) {
-    return real_of(f)->pMethods->xShmUnmap(real_of(f), del);
-  };
   // No memory-mapped reads: every read of a kept file goes through power_read.
   power_methods.xFetch = [](sqlite3_file*, sqlite3_int64, int, void** p) {
     *p = nullptr;

@@ -23,6 +23,7 @@
 
 #include "db/pool.h"
 #include "support/test_db.h"
+#include "support/vfs_shim.h"
 
 namespace velnor::db {
 namespace {
@@ -108,50 +109,9 @@ void install_gate() {
   gate_vfs.zName = "gate";
   gate_vfs.szOsFile = static_cast<int>(sizeof(GateFile)) + real_vfs->szOsFile;
   gate_vfs.xOpen = gate_open;
-  gate_methods = sqlite3_io_methods{};
-  gate_methods.iVersion = 3;
-  gate_methods.xClose = [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); };
-  gate_methods.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
-    return real_of(f)->pMethods->xRead(real_of(f), p, n, o);
-  };
+  gate_methods = test::forwarding_methods<real_of>();
   gate_methods.xWrite = gate_write;
-  gate_methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
-    return real_of(f)->pMethods->xTruncate(real_of(f), n);
-  };
   gate_methods.xSync = gate_sync;
-  gate_methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
-    return real_of(f)->pMethods->xFileSize(real_of(f), n);
-  };
-  gate_methods.xLock = [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); };
-  gate_methods.xUnlock = [](sqlite3_file* f, int l) {
-    return real_of(f)->pMethods->xUnlock(real_of(f), l);
-  };
-  gate_methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-  };
-  gate_methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-  };
-  gate_methods.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
-  gate_methods.xDeviceCharacteristics = [](sqlite3_file* f) {
-    return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
-  };
-  gate_methods.xShmMap = [](sqlite3_file* f, int i, int size, int extend, void volatile** p) {
-    return real_of(f)->pMethods->xShmMap(real_of(f), i, size, extend, p);
-  };
-  gate_methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-    return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
-  };
-  gate_methods.xShmBarrier = [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); };
-  gate_methods.xShmUnmap = [](sqlite3_file* f, int del) {
-    return real_of(f)->pMethods->xShmUnmap(real_of(f), del);
-  };
-  gate_methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-    return real_of(f)->pMethods->xFetch(real_of(f), o, n, p);
-  };
-  gate_methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
-    return real_of(f)->pMethods->xUnfetch(real_of(f), o, p);
-  };
   sqlite3_vfs_register(&gate_vfs, 1);
 }
 
