@@ -89,7 +89,11 @@ asio::awaitable<db::User> create_user(AppState& state, const nlohmann::json& bod
     if (e.kind() != db::DbErrorKind::unique_violation) throw;
     taken = true;
   }
-  if (taken) throw ApiError(409, "用户名或邮箱已经使用");
+  // The name may be taken by a commit with no sync yet: the rollback waits for it.
+  if (taken) {
+    co_await tx.rollback();
+    throw ApiError(409, "用户名或邮箱已经使用");
+  }
   const db::Event event = db::Event::create(user.id, "", std::string(audit::kUserCreate), "",
                                             200, 0, 0, "");
   co_await db::insert_event(tx, event);

@@ -1,6 +1,7 @@
 #include "api/bundles.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/accounts.h"
@@ -136,21 +137,26 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
   const std::int64_t quota =
       put ? co_await read_config_field(r.state, &config::Config::quota_mb) * config::kMiB : 0;
 
-  // The statements run as one unit on the database's thread, which owns what they use. Every
-  // answer below other than the commits drops the transaction, which rolls it back together
-  // with the revision increment of the lock.
+  // The statements run as one unit on the database's thread, which owns what they use. A
+  // refusal rolls the transaction back, with the revision increment of the lock, and is
+  // answered only once that rollback has waited for the log's sync: it rests on rows that
+  // another device may have committed with no sync yet. A conflict's audit row commits.
   struct Outcome {
     std::int64_t current = 0;  // the generation found
     bool conflict = false;
     std::int64_t total = 0;  // the account's bytes once stored
+    std::optional<ApiError> refused;
   };
   auto unit = [event_for = EventSource(r), user_id = r.user.id, ns = std::string(r.ns.name),
                device_id = r.session.device_id, expected, put, size, quota,
                text = std::move(text)](db::Unit& u) mutable {
-    const db::User locked = db::lock_user_row(u, user_id);
-    if (locked.status != "active") throw ApiError::unauthorized();
-    const std::optional<db::Row> stored = u.fetch_optional(kBundleStateSql, user_id, ns);
     Outcome out;
+    const db::User locked = db::lock_user_row(u, user_id);
+    if (locked.status != "active") {
+      out.refused = ApiError::unauthorized();
+      return out;
+    }
+    const std::optional<db::Row> stored = u.fetch_optional(kBundleStateSql, user_id, ns);
     out.current = stored ? stored->get_i64("generation") : 0;
     const std::int64_t old_size = stored ? stored->get_i64("byte_size") : 0;
     if (out.current != expected) {
@@ -163,9 +169,15 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
       db::insert_event(u, event_for(audit::kDeleteBundle, 200, 0, 0));
       return out;
     }
-    if (locked.key_generation == 0) throw ApiError::bad_request("请先建立同步密钥");
+    if (locked.key_generation == 0) {
+      out.refused = ApiError::bad_request("请先建立同步密钥");
+      return out;
+    }
     out.total = u.fetch_one(kStorageUsedSql, user_id).get_i64(0) - old_size + size;
-    if (out.total > quota) throw ApiError(413, "账号同步空间不足");
+    if (out.total > quota) {
+      out.refused = ApiError(413, "账号同步空间不足");
+      return out;
+    }
     const std::int64_t generation = expected + 1;
     u.execute(kStoreBundleSql, user_id, ns, generation, std::move(text), size, device_id,
               security::now_unix());
@@ -174,6 +186,10 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
   };
   db::Transaction tx = co_await r.state.pool.begin();
   const Outcome done = co_await tx.run(std::move(unit));
+  if (done.refused) {
+    co_await tx.rollback();
+    throw *done.refused;
+  }
   co_await tx.commit();
   if (done.conflict) throw ApiError::conflict(done.current);
   if (!put) co_return json_with_generation({{"generation", 0}, {"ok", true}}, 0);

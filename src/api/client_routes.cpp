@@ -63,8 +63,11 @@ asio::awaitable<http::Response> change_password(RequestContext& ctx) {
 
   db::Transaction tx = co_await state.pool.begin();
   const db::User locked = co_await db::lock_user_row(tx, caller.user.id);
-  // A password changed meanwhile, or an account locked meanwhile, ends this change.
+  // A password changed meanwhile, or an account locked meanwhile, ends this change. The
+  // refusal rests on the row as another device may have committed it with no sync yet: the
+  // rollback waits for that sync.
   if (locked.pass != caller.user.pass || locked.status != "active") {
+    co_await tx.rollback();
     throw ApiError::unauthorized();
   }
   co_await tx.execute("UPDATE vn_users SET pass=$1 WHERE id=$2", hash, caller.user.id);
@@ -111,9 +114,17 @@ asio::awaitable<http::Response> write_envelope(RequestContext& ctx) {
 
   db::Transaction tx = co_await state.pool.begin();
   const db::User locked = co_await db::lock_user_row(tx, caller.user.id);
-  if (locked.status != "active") throw ApiError::unauthorized();
-  // Dropping the transaction rolls the lock's revision increment back: a 409 leaves no trace.
-  if (locked.key_generation != expected) throw ApiError::conflict(locked.key_generation);
+  // A refusal rolls back the lock's revision increment, so that a 409 leaves no trace, and is
+  // answered once the rollback has waited for the log's sync: the generation it tells may be
+  // another device's commit that has no sync yet.
+  if (locked.status != "active") {
+    co_await tx.rollback();
+    throw ApiError::unauthorized();
+  }
+  if (locked.key_generation != expected) {
+    co_await tx.rollback();
+    throw ApiError::conflict(locked.key_generation);
+  }
 
   const nlohmann::json envelope = {{"kdf", body.at("kdf")},
                                    {"nonce", body.at("nonce")},

@@ -19,6 +19,7 @@ namespace {
 struct Logger {
   Filter filter;
   Sink sink;
+  Flush flush;
 };
 
 // Installed once and never freed, so a reader never sees it go away.
@@ -241,8 +242,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return false;
 }
 
-bool install(Filter filter, Sink sink) {
-  auto* logger = new Logger{std::move(filter), std::move(sink)};
+bool install(Filter filter, Sink sink, Flush flush) {
+  auto* logger = new Logger{std::move(filter), std::move(sink), std::move(flush)};
   const Logger* expected = nullptr;
   if (!g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) {
     delete logger;
@@ -254,6 +255,11 @@ bool install(Filter filter, Sink sink) {
 bool enabled(Level level, std::string_view target) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
   return logger != nullptr && logger->filter.enabled(level, target);
+}
+
+void flush() {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger != nullptr && logger->flush) logger->flush();
 }
 
 void emit(Level level, std::string_view target, std::string_view message,

@@ -81,10 +81,16 @@ inline constexpr std::string_view DEFAULT_LOG_FILTER = "velnor_sync_server=info,
 
 // Receives each finished line (ending in "\n"); called on the emitting thread, must not block.
 using Sink = std::function<void(std::string line)>;
+// Returns once the lines the sink received before the call are written out, or a bounded
+// time has passed.
+using Flush = std::function<void()>;
 
-// Installs the process-wide logger. Returns false, dropping both, when one is installed
+// Installs the process-wide logger. Returns false, dropping all three, when one is installed
 // already; the installed logger stays until the process ends.
-bool install(Filter filter, Sink sink);
+bool install(Filter filter, Sink sink, Flush flush = {});
+
+// The installed logger's Flush: for a process about to end without its orderly shutdown.
+void flush();
 
 // True when an installed logger's filter passes the event.
 bool enabled(Level level, std::string_view target);

@@ -63,6 +63,7 @@ void Checkpointer::start(const std::string& path) {
   std::lock_guard lock(mu_);
   db_ = db;
   page_size_ = page_size;
+  path_ = path;
   running_ = true;
   held_back_ = false;
   thread_ = std::thread([this] { loop(); });
@@ -88,7 +89,7 @@ void Checkpointer::stop() {
 }
 
 void Checkpointer::committed(sqlite3* db, int pages) {
-  if (pages < kCheckpointPages) return;
+  if (pages < kCheckpointPages || fault_->raised()) return;
   std::unique_lock lock(mu_);
   if (!running_ || stopping_) {
     lock.unlock();
@@ -107,7 +108,8 @@ void Checkpointer::committed(sqlite3* db, int pages) {
   // every frame copied (unless a reader needs some), and the next write restarts the log.
   const auto started = std::chrono::steady_clock::now();
   lock.lock();
-  copied_.wait(lock, [&] { return covered_ >= commit || stopping_ || !running_; });
+  copied_.wait(lock,
+               [&] { return covered_ >= commit || stopping_ || !running_ || fault_->raised(); });
   lock.unlock();
   common::log::debug(kTarget, "commit waited for the log's copy",
                      {{"pages", std::int64_t{pages}}, {"elapsed_ms", ms_since(started)}});
@@ -134,19 +136,27 @@ void Checkpointer::loop() {
     if (stopping_) break;
     pending_ = false;
     const std::uint64_t covers = commits_;
-    lock.unlock();
-    const Copied copied = copy();
-    lock.lock();
+    Copied copied = Copied::none;
+    if (!fault_->raised()) {
+      lock.unlock();
+      copied = copy();
+      lock.lock();
+    }
     covered_ = covers;
     held_back_ = copied != Copied::all;
     copied_.notify_all();
-    if (copied == Copied::none) {
+    if (copied == Copied::none && !fault_->raised()) {
       pending_ = true;
       cv_.wait_for(lock, kRetryPause, [this] { return stopping_; });
     }
   }
   lock.unlock();
-  truncate();
+  if (fault_->raised()) {
+    // Neither a copy nor SQLite's own at the close of the last connection to the file.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  } else {
+    truncate();
+  }
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -158,6 +168,11 @@ Checkpointer::Copied Checkpointer::copy() {
   const int rc =
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
   if (rc == SQLITE_BUSY) return Copied::none;  // another process's checkpoint is under way
+  if (rc == SQLITE_IOERR_FSYNC) {
+    // SQLite does not say which it was: the log's sync, or the database's after the copy.
+    fault_->raise("checkpoint sync failed", path_, rc, sqlite3_system_errno(db_));
+    return Copied::none;
+  }
   if (rc != SQLITE_OK) {
     common::log::warn(kTarget, "checkpoint failed",
                       {{"error", sqlite3_errmsg(db_)}, {"code", std::int64_t{rc}}});

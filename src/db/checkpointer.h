@@ -19,15 +19,24 @@
 // sleeps behind it. A commit does not wait while the last copy left frames that a reader still
 // needs, or failed: the log cannot restart then, whatever the commit waited for.
 //
+// A copy that fails is tried again, but for a failed sync (of the log, then of the database,
+// which every copy makes before it records its progress): that is the pool's end (SyncFault).
+// From then on, and once the log syncer has raised the fault, nothing is copied, and `stop`
+// leaves the log and the database as they lie: a copy could write pages into the database
+// that the log's file holds only in the system's cache.
+//
 // Thread-safe: `committed` comes from any connection's thread, `stop` from any thread, also
 // twice at once.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "db/sync_fault.h"
 
 struct sqlite3;
 
@@ -35,7 +44,7 @@ namespace velnor::db::detail {
 
 class Checkpointer {
  public:
-  Checkpointer() = default;
+  explicit Checkpointer(std::shared_ptr<SyncFault> fault) : fault_(std::move(fault)) {}
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
   ~Checkpointer();  // stops, as `stop`
@@ -44,9 +53,9 @@ class Checkpointer {
   // starts the thread; DbError when the file cannot be opened. Blocks.
   void start(const std::string& path);
   // Lets a copy under way finish, empties the log with a truncating checkpoint (the other
-  // connections of the process closed by then, so that no snapshot stands in its way), closes
-  // the connection and joins the thread. Blocks; idempotent: a call while another runs returns
-  // once that one has stopped the thread.
+  // connections of the process closed by then, so that no snapshot stands in its way; none
+  // after a fault), closes the connection and joins the thread. Blocks; idempotent: a call
+  // while another runs returns once that one has stopped the thread.
   void stop();
 
   // From the wal hook of connection `db` after a commit that left `pages` in its log; blocks
@@ -66,6 +75,7 @@ class Checkpointer {
   // Frames in the log past which a commit of `db` waits for a copy.
   static std::int64_t bound_pages(sqlite3* db, int page_size);
 
+  const std::shared_ptr<SyncFault> fault_;
   std::mutex mu_;
   std::condition_variable cv_;      // wakes the thread
   std::condition_variable copied_;  // a copy ended, or the thread stopped
@@ -76,6 +86,7 @@ class Checkpointer {
   std::uint64_t covered_ = 0;  // `commits_` as the last copy that ended began
   bool held_back_ = false;     // the last copy that ended did not copy all
   int page_size_ = 0;
+  std::string path_;       // of the database file
   sqlite3* db_ = nullptr;  // the thread's own once started
   std::thread thread_;
 };

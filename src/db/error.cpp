@@ -14,4 +14,8 @@ DbError pool_closed_error() {
   return DbError(DbErrorKind::other, "attempted to acquire a connection on a closed pool");
 }
 
+DbError sync_failed_error() {
+  return DbError(DbErrorKind::other, "a sync of the database failed: nothing more is served");
+}
+
 }  // namespace velnor::db

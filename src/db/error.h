@@ -36,5 +36,8 @@ class DbError : public common::Error {
 DbError no_row_error();
 DbError pool_timeout_error();
 DbError pool_closed_error();
+// A sync of a serving pool's log or database file failed (detail::SyncFault): what it covered
+// may not be on disk, and the pool serves nothing more.
+DbError sync_failed_error();
 
 }  // namespace velnor::db

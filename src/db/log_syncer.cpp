@@ -4,17 +4,17 @@
 
 #include <algorithm>
 
-#include "common/log.h"
 #include "db/error.h"
 
 namespace velnor::db::detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "velnor_sql";
-
-DbError sync_failed_error() {
-  return DbError(DbErrorKind::other, "the log's sync failed: the commit is not on disk");
+// The system's error of the file's last failed call, where its VFS keeps one (0 elsewhere).
+int last_errno(sqlite3_file* file) {
+  int sys_errno = 0;
+  file->pMethods->xFileControl(file, SQLITE_FCNTL_LAST_ERRNO, &sys_errno);
+  return sys_errno;
 }
 
 }  // namespace
@@ -50,10 +50,12 @@ bool LogSyncer::running() const {
   return running_ && !stopping_;
 }
 
-std::shared_ptr<SyncedLog> LogSyncer::join(sqlite3_file* file) {
+std::shared_ptr<SyncedLog> LogSyncer::join(sqlite3_file* file, std::string path) {
   auto log = std::make_shared<SyncedLog>();
   log->file = file;
+  log->path = std::move(path);
   std::unique_lock lock(mu_);
+  if (failed_ || fault_->raised()) throw sync_failed_error();
   // The first sync of a log file runs on the thread that owns it: SQLite's unix VFS syncs the
   // file's folder once there and notes that it did in the file.
   const std::uint64_t target = committed_;
@@ -61,8 +63,7 @@ std::shared_ptr<SyncedLog> LogSyncer::join(sqlite3_file* file) {
   const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
   lock.lock();
   if (rc != SQLITE_OK) {
-    common::log::error(kTarget, "log sync failed", {{"code", std::int64_t{rc}}});
-    failed();
+    failed_sync(lock, *log, rc);
     throw sync_failed_error();
   }
   synced(target);
@@ -75,15 +76,13 @@ void LogSyncer::leave(const std::shared_ptr<SyncedLog>& log) {
   std::unique_lock lock(mu_);
   std::erase(logs_, log);
   cv_.wait(lock, [&] { return log->syncing == 0; });
-  const bool others =
-      std::any_of(logs_.begin(), logs_.end(), [](const auto& l) { return !l->failed; });
-  if (log->failed || others || committed_ == durable_) {
+  if (failed_ || !logs_.empty() || committed_ == durable_) {
     cv_.notify_all();
     return;
   }
   const std::uint64_t target = committed_;
   const int rc = sync(lock, *log);
-  rc == SQLITE_OK ? synced(target) : failed();
+  rc == SQLITE_OK ? synced(target) : failed_sync(lock, *log, rc);
 }
 
 void LogSyncer::committed() {
@@ -95,11 +94,6 @@ void LogSyncer::committed() {
   cv_.notify_all();
 }
 
-bool LogSyncer::log_failed(const SyncedLog& log) const {
-  std::lock_guard lock(mu_);
-  return log.failed;
-}
-
 SyncMark LogSyncer::mark(const std::shared_ptr<SyncedLog>& log) {
   std::lock_guard lock(mu_);
   return SyncMark{log, committed_};
@@ -108,18 +102,22 @@ SyncMark LogSyncer::mark(const std::shared_ptr<SyncedLog>& log) {
 asio::awaitable<void> LogSyncer::wait(SyncMark mark) {
   {
     std::lock_guard lock(mu_);
-    if (mark.log->failed) throw sync_failed_error();
+    if (failed_ || fault_->raised()) throw sync_failed_error();
     if (mark.seq <= durable_) co_return;
   }
   auto p = std::make_shared<Pending<Done>>();
   auto begin = [&] {
     std::unique_lock lock(mu_);
-    if (mark.log->failed) {
+    if (failed_ || fault_->raised()) {
       lock.unlock();
       p->fail(std::make_exception_ptr(sync_failed_error()));
     } else if (mark.seq <= durable_) {
       lock.unlock();
       p->deliver(Done{});
+    } else if (!running_ || stopping_) {
+      // No sync is coming: the thread has ended, or ends now.
+      lock.unlock();
+      p->fail(std::make_exception_ptr(pool_closed_error()));
     } else {
       waiters_.push_back(Waiter{mark.seq, p});
       lock.unlock();
@@ -129,25 +127,28 @@ asio::awaitable<void> LogSyncer::wait(SyncMark mark) {
   co_await wait_for(p, std::move(begin));
 }
 
+std::size_t LogSyncer::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 void LogSyncer::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    const auto usable = [this] {
-      return std::find_if(logs_.rbegin(), logs_.rend(), [](const auto& l) { return !l->failed; });
-    };
     cv_.wait(lock, [&] {
-      return stopping_ || ((committed_ > durable_ || !waiters_.empty()) && usable() != logs_.rend());
+      return stopping_ ||
+             (!failed_ && (committed_ > durable_ || !waiters_.empty()) && !logs_.empty());
     });
     if (stopping_) break;
     // Every commit counted so far is in the log file: the hook counts it after its frames
     // were written.
     const std::uint64_t target = committed_;
-    const std::shared_ptr<SyncedLog> log = *usable();
+    const std::shared_ptr<SyncedLog> log = logs_.back();
     const int rc = sync(lock, *log);
-    rc == SQLITE_OK ? synced(target) : failed();
+    rc == SQLITE_OK ? synced(target) : failed_sync(lock, *log, rc);
   }
   // Every connection has left by now, each covered by a sync; anything still waiting is
-  // from a connection that failed.
+  // from a connection whose sync failed.
   for (auto& w : waiters_) w.pending->fail(std::make_exception_ptr(pool_closed_error()));
   waiters_.clear();
 }
@@ -162,11 +163,16 @@ int LogSyncer::sync(std::unique_lock<std::mutex>& lock, SyncedLog& log) {
   lock.lock();
   --log.syncing;
   cv_.notify_all();
-  if (rc != SQLITE_OK) common::log::error(kTarget, "log sync failed", {{"code", std::int64_t{rc}}});
   return rc;
 }
 
 void LogSyncer::synced(std::uint64_t target) {
+  // A fault raised while this sync ran (by the checkpointer, or another sync) leaves it
+  // proving nothing.
+  if (failed_ || fault_->raised()) {
+    fail_waiters();
+    return;
+  }
   durable_ = std::max(durable_, target);
   auto done = std::stable_partition(waiters_.begin(), waiters_.end(),
                                     [&](const Waiter& w) { return w.seq > durable_; });
@@ -174,12 +180,22 @@ void LogSyncer::synced(std::uint64_t target) {
   waiters_.erase(done, waiters_.end());
 }
 
-void LogSyncer::failed() {
-  // What the failed sync covered is unknown, and so is everything written after it on the
-  // same connections.
-  for (auto& l : logs_) l->failed = true;
+void LogSyncer::failed_sync(std::unique_lock<std::mutex>& lock, const SyncedLog& log, int rc) {
+  // Read while the lock keeps the connection from leaving, and with it the file open.
+  const int sys_errno = last_errno(log.file);
+  const std::string path = log.path;
+  failed_ = true;  // nothing is marked durable from here on
+  lock.unlock();
+  fault_->raise("log sync failed", path, rc, sys_errno);
+  lock.lock();
+  fail_waiters();
+}
+
+void LogSyncer::fail_waiters() {
+  failed_ = true;
   for (auto& w : waiters_) w.pending->fail(std::make_exception_ptr(sync_failed_error()));
   waiters_.clear();
+  cv_.notify_all();
 }
 
 }  // namespace velnor::db::detail

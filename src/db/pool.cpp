@@ -408,4 +408,10 @@ asio::awaitable<void> DbPool::copy_log_apart() { co_await state().copy_log_apart
 
 void DbPool::sync_log_apart() { state().sync_log_apart(); }
 
+void DbPool::on_sync_failure(std::function<void()> handler) {
+  state().on_sync_failure(std::move(handler));
+}
+
+std::size_t DbPool::sync_waiters() const { return state().sync_waiters(); }
+
 }  // namespace velnor::db

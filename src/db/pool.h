@@ -236,7 +236,9 @@ class Transaction : public Statements<Transaction> {
   }
 
   // Ends the transaction; afterwards every call fails. A failed commit leaves it open, to be
-  // rolled back when it is dropped.
+  // rolled back when it is dropped. Both wait for the log's sync (DbPool::sync_log_apart): a
+  // rollback's covers what the transaction read, so that an answer built on those rows (a
+  // refusal) tells nothing that a power cut could take back.
   asio::awaitable<void> commit();
   asio::awaitable<void> rollback();
 
@@ -305,13 +307,27 @@ class DbPool : public Statements<DbPool> {
 
   // On SQLite, from now on the pool's connections commit without a sync of their own, and a
   // thread of the pool's own syncs the log for every commit made while it synced before: a
-  // commit (Transaction::commit, a statement outside a transaction) returns, and a read
-  // returns its rows, only once a sync that began after it has completed, and fails when that
-  // sync failed (the connections are then replaced before they serve again). Statements
+  // commit (Transaction::commit or rollback, a statement outside a transaction) returns, and a
+  // read returns its rows, only once a sync that began after it has completed. Statements
   // inside a transaction return as they run; a transaction dropped without commit waits for
   // nothing. For the pool that serves requests; other pools keep SQLite's sync per commit.
   // Nothing on PostgreSQL.
   void sync_log_apart();
+
+  // On SQLite, what a failed sync of the log (sync_log_apart) or of the database file by the
+  // checkpointer (copy_log_apart) ends in. The kernel reports a write-back error once, and
+  // counts what it could not write as written, so no later sync tells what is on disk: the
+  // failure is logged (ERROR, target "velnor_sql", with the file and the error), `handler` is
+  // called once, on the thread that met the failure, and the pool answers nothing more: every
+  // wait for a sync fails, and so does every later acquire, statement and commit. Its close
+  // then leaves the log and the database as they lie (no copy, no truncation). The serving
+  // process's handler ends it, so that its next start recovers from what the disk holds. Set
+  // before either of the two above; failures of other pools stay the errors of their calls.
+  void on_sync_failure(std::function<void()> handler);
+
+  // On SQLite with the log synced apart, the calls waiting for a sync now; for tests and
+  // status.
+  std::size_t sync_waiters() const;
 
   // Hands out nothing more (waiters and later calls fail) and returns once every connection
   // is back and closed. Idempotent.

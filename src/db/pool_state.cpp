@@ -145,8 +145,9 @@ void StatementStop::set_sender(std::function<void()> send) {
 PoolState::PoolState(PoolOptions options, Target target, asio::any_io_executor executor)
     : options_(std::move(options)),
       target_(std::move(target)),
-      checkpointer_(target_.engine == Engine::sqlite ? std::make_shared<Checkpointer>() : nullptr),
-      syncer_(target_.engine == Engine::sqlite ? std::make_shared<LogSyncer>() : nullptr),
+      fault_(target_.engine == Engine::sqlite ? std::make_shared<SyncFault>() : nullptr),
+      checkpointer_(fault_ ? std::make_shared<Checkpointer>(fault_) : nullptr),
+      syncer_(fault_ ? std::make_shared<LogSyncer>(fault_) : nullptr),
       connects_(std::make_shared<ConnectThreads>(options_.max_connections)),
       reaper_timer_(std::make_shared<asio::steady_timer>(asio::make_strand(executor))),
       permits_(std::max<std::size_t>(options_.max_connections, 1)) {}
@@ -197,6 +198,8 @@ void PoolState::reap_idle() {
 
 asio::awaitable<Connection> PoolState::acquire(bool tested, Clock::time_point deadline) {
   common::Permit permit = co_await take_permit(deadline);
+  // After a failed sync nothing more runs: it could only write on top of what may be lost.
+  if (fault_ && fault_->raised()) throw sync_failed_error();
   auto link = pop_idle();
   if (!link) co_return co_await open_link(std::move(permit), deadline);
   Connection conn(shared_from_this(), std::move(link), std::move(permit));
@@ -377,6 +380,12 @@ asio::awaitable<void> PoolState::copy_log_apart() {
 void PoolState::sync_log_apart() {
   if (syncer_) syncer_->start();
 }
+
+void PoolState::on_sync_failure(std::function<void()> handler) {
+  if (fault_) fault_->set_handler(std::move(handler));
+}
+
+std::size_t PoolState::sync_waiters() const { return syncer_ ? syncer_->waiting() : 0; }
 
 asio::awaitable<void> PoolState::synced(SyncMark mark) {
   if (!mark.log) co_return;

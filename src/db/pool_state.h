@@ -29,6 +29,7 @@
 #include "db/log_syncer.h"
 #include "db/pending.h"
 #include "db/pool.h"
+#include "db/sync_fault.h"
 #include "db/worker.h"
 
 namespace velnor::db::detail {
@@ -122,6 +123,10 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   asio::awaitable<void> copy_log_apart();
   // SQLite: starts the pool's log syncer (DbPool::sync_log_apart).
   void sync_log_apart();
+  // SQLite: DbPool::on_sync_failure.
+  void on_sync_failure(std::function<void()> handler);
+  // SQLite: DbPool::sync_waiters.
+  std::size_t sync_waiters() const;
   // Returns once what `mark` names is on disk (at once for an empty mark); DbError when the
   // sync that covered it failed.
   asio::awaitable<void> synced(SyncMark mark);
@@ -150,6 +155,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
 
   const PoolOptions options_;
   const Target target_;
+  // SQLite: raised by a failed sync of the checkpointer or the syncer.
+  const std::shared_ptr<SyncFault> fault_;
   // SQLite: told of every commit of the pool's connections; stopped by `close` after them.
   const std::shared_ptr<Checkpointer> checkpointer_;
   // SQLite: joined by every connection once started; stopped by `close` after them.

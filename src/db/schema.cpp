@@ -18,6 +18,7 @@
 #include "config/files.h"
 #include "db/error.h"
 #include "db/url.h"
+#include "platform/file.h"
 
 namespace velnor::db {
 
@@ -244,6 +245,10 @@ asio::awaitable<void> sqlite_after_connect(bool sqlite, Connection& conn) {
   co_await conn.execute("PRAGMA journal_size_limit=67108864");
 }
 
+std::filesystem::path database_file(const std::filesystem::path& data_dir) {
+  return data_dir / "sync.sqlite";
+}
+
 AfterConnect after_connect_hook(bool sqlite) {
   return [sqlite](Connection& conn) { return sqlite_after_connect(sqlite, conn); };
 }
@@ -256,7 +261,7 @@ asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Co
   const bool sqlite = config.database == "sqlite";
   PoolOptions options;
   options.url = config.database == "postgres" ? config.database_url
-                                              : sqlite_url(data_dir / "sync.sqlite");
+                                              : sqlite_url(database_file(data_dir));
   options.max_connections = sqlite ? kSqliteConnections : kPostgresConnections;
   options.after_connect = after_connect_hook(sqlite);
   DbPool pool = co_await DbPool::open(std::move(options));
@@ -271,6 +276,13 @@ asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Co
     std::rethrow_exception(failed);
   }
   co_return pool;
+}
+
+void drop_cached_database(const std::filesystem::path& data_dir, const config::Config& config) {
+  if (config.database == "postgres") return;
+  const std::filesystem::path file = database_file(data_dir);
+  platform::drop_cached_pages(file.string() + "-wal");
+  platform::drop_cached_pages(file);
 }
 
 }  // namespace velnor::db

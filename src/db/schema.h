@@ -32,4 +32,11 @@ enum class OpenFor { serving, reading };
 asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config,
                                       OpenFor use = OpenFor::serving);
 
+// For the serving process, before its first open: on SQLite drops what the system caches of
+// the database file and its log (platform::drop_cached_pages), so that the recovery of the log
+// and every read after it see what the disk holds. A process ended by a failed sync leaves
+// pages there that the disk never got, and a commit chained behind them would be lost with
+// them. Blocks; std::system_error on failure. Nothing on PostgreSQL.
+void drop_cached_database(const std::filesystem::path& data_dir, const config::Config& config);
+
 }  // namespace velnor::db

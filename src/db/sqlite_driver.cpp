@@ -99,6 +99,10 @@ class SqliteDriver final : public Driver {
   // connection to the file, SQLite's own close copies and removes the log, and nobody waits.
   ~SqliteDriver() override {
     if (log_) syncer_->leave(log_);
+    // After a failed sync the files stay as they lie, whichever connection closes last.
+    if (log_ && syncer_->failed()) {
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     sqlite3_finalize(cursor_);
     cursor_ = nullptr;
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -173,12 +177,12 @@ class SqliteDriver final : public Driver {
     if (in_transaction()) {
       throw DbError(DbErrorKind::other, "connection was left inside a transaction");
     }
-    if (broken()) throw DbError(DbErrorKind::other, "a sync of the connection's log failed");
+    if (broken()) throw DbError(DbErrorKind::other, "a sync of the database failed");
   }
 
   // A local file handle stays usable, and failures are per statement, but for a failed sync
-  // of the log: what the connection holds may then be more than the disk does.
-  bool broken() const override { return join_failed_ || (log_ && syncer_->log_failed(*log_)); }
+  // of the pool's files: what the connection holds may then be more than the disk does.
+  bool broken() const override { return join_failed_ || (log_ && syncer_->failed()); }
 
   SyncMark sync_mark() override { return log_ ? syncer_->mark(log_) : SyncMark{}; }
 
@@ -240,7 +244,7 @@ class SqliteDriver final : public Driver {
       return;
     }
     join_failed_ = true;
-    log_ = syncer_->join(file);
+    log_ = syncer_->join(file, sqlite3_filename_wal(sqlite3_db_filename(db_, "main")));
     join_failed_ = false;
   }
 

@@ -1,12 +1,14 @@
 // A bounded queue of finished lines in front of one background writer thread.
 //
 // `push` never waits for the writer: when `capacity` lines are queued, the new line is
-// dropped. `stop` asks the writer to finish: it has up to one second to write out what is
+// dropped. `flush` waits, for a bounded time, until the lines queued before it are written
+// and synced. `stop` asks the writer to finish: it has up to one second to write out what is
 // queued; lines still queued after that are dropped, and `stop` joins the thread once the
-// batch being written is done. `push` and `stop` are thread-safe; after `stop` every line is
-// dropped.
+// batch being written is done. `push`, `flush` and `stop` are thread-safe; after `stop` every
+// line is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,16 +20,22 @@ namespace velnor::main {
 class LineQueue {
  public:
   using BatchWriter = std::function<void(std::span<const std::string> lines)>;
+  using Sync = std::function<void()>;
 
   // Starts the thread; `write` is called on it with every line queued since its last call, in
-  // queue order, so one system call can take them all.
-  LineQueue(std::size_t capacity, BatchWriter write);
+  // queue order, so one system call can take them all. `sync`, when given, is called on it
+  // after the writes that a `flush` waits for.
+  LineQueue(std::size_t capacity, BatchWriter write, Sync sync = {});
   ~LineQueue();  // stop()
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
   // False when the line was dropped (queue full or stopped).
   bool push(std::string line);
+
+  // Returns once every line queued before the call is written and synced (true), or after
+  // `limit` (false), so that a disk that does not answer holds no caller for ever.
+  bool flush(std::chrono::milliseconds limit);
 
   // Idempotent.
   void stop();

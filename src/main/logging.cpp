@@ -27,10 +27,12 @@ LogGuard init_logging(const std::filesystem::path& data_dir) {
   auto file = std::make_shared<RollingFile>(folder, "service", "jsonl", kMaxLogFiles);
   auto queue = std::make_shared<LineQueue>(
       kLogQueueLines,
-      LineQueue::BatchWriter([file](std::span<const std::string> lines) { file->write(lines); }));
+      LineQueue::BatchWriter([file](std::span<const std::string> lines) { file->write(lines); }),
+      [file] { file->sync(); });
   // The logger stays installed; once the guard has stopped the queue, it drops every line.
-  common::log::install(filter_from_env(),
-                       [queue](std::string line) { queue->push(std::move(line)); });
+  common::log::install(
+      filter_from_env(), [queue](std::string line) { queue->push(std::move(line)); },
+      [queue] { queue->flush(kLogFlushLimit); });
   return LogGuard(std::move(queue));
 }
 

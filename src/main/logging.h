@@ -3,12 +3,15 @@
 // `init_logging` prepares the folder, opens today's file, starts the one writer thread and
 // installs the process-wide logger of common/log.h with the filter taken from VELNOR_LOG.
 // Events are formatted on the emitting thread; a full queue drops lines instead of waiting.
-// The returned guard keeps the writer alive; releasing it flushes what is queued (bounded, see
-// LineQueue) and every later event is discarded. Call once per process, before serving.
+// common::log::flush waits until what is queued is written and synced, at most
+// kLogFlushLimit. The returned guard keeps the writer alive; releasing it flushes what is
+// queued (bounded, see LineQueue) and every later event is discarded. Call once per process,
+// before serving.
 #pragma once
 
 #include "common/log.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,7 @@ namespace velnor::main {
 inline constexpr const char* kLogFilterVariable = "VELNOR_LOG";
 inline constexpr std::size_t kLogQueueLines = 128000;
 inline constexpr std::size_t kMaxLogFiles = 14;
+inline constexpr std::chrono::milliseconds kLogFlushLimit{1000};
 
 class LineQueue;
 

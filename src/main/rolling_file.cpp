@@ -117,6 +117,12 @@ void RollingFile::append(std::string_view text) {
   }
 }
 
+void RollingFile::sync() {
+  if (::fdatasync(fd_) != 0) {
+    std::cerr << "Failed to sync log file: " << std::generic_category().message(errno) << "\n";
+  }
+}
+
 void RollingFile::write(std::string_view line) {
   const auto today = day_of(clock_());
   if (today != day_) switch_day(today);

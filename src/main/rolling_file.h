@@ -36,6 +36,9 @@ class RollingFile {
   // lines that fall on the same UTC day.
   void write(std::span<const std::string> lines);
 
+  // Hands what was written to the disk (fdatasync); a failure goes to standard error.
+  void sync();
+
   // The file name for the UTC day of `time`, e.g. service.2026-12-14.jsonl.
   std::string file_name(std::chrono::system_clock::time_point time) const;
 

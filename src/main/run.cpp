@@ -34,6 +34,7 @@
 #include "http/tls.h"
 #include "platform/descriptors.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "setup/initialize.h"
 #include "setup/server.h"
 
@@ -74,15 +75,31 @@ http::ConnectionLimits connection_limits() {
           .write = test_limit(kWriteLimitVariable, defaults.write)};
 }
 
+// A failed sync of the serving database's log or file: the kernel reports a write-back error
+// once, so nothing written since the last good sync can be relied on. The process ends at
+// once, answering nothing more and without the orderly close, whose copy of the log could write
+// what the disk never got into the database; the next start recovers from what the disk holds.
+// It ends by SIGABRT: the service unit's Restart=on-abnormal restarts after a signal, not after
+// an exit status (an exit 1 is a start that failed, left to the operator). The pool has logged
+// the failure; the line is written out first.
+[[noreturn]] void end_at_sync_failure() {
+  log::flush();
+  platform::abort_process();
+}
+
 // The pool that serves requests: on SQLite the log is copied back by a connection of the
 // pool's own, never by the one every request goes through, and commits ready together share
-// one sync of the log, which runs while the next request's work goes on.
+// one sync of the log, which runs while the next request's work goes on. A process that ended
+// at a failed sync left pages in the system's cache that the disk may not have: they go before
+// the first open.
 asio::awaitable<db::DbPool> open_pool(const std::filesystem::path& data_dir,
                                       const config::Config& config) {
   std::optional<db::DbPool> pool;
   std::exception_ptr failure;
   try {
+    co_await common::run_blocking([&] { db::drop_cached_database(data_dir, config); });
     pool = co_await db::open_database(data_dir, config);
+    pool->on_sync_failure(end_at_sync_failure);
     co_await pool->copy_log_apart();
     pool->sync_log_apart();
   } catch (...) {

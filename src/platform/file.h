@@ -56,6 +56,12 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // The whole content of the file at `path`.
 std::string read_file(const std::filesystem::path& path);
 
+// Drops the pages of the file at `path` that the system caches and holds as written
+// (posix_fadvise POSIX_FADV_DONTNEED), so that the next reads come from the disk: after a
+// failed write-back, pages the disk never got count as written and would be read back as if
+// it had. Nothing when there is no such file.
+void drop_cached_pages(const std::filesystem::path& path);
+
 // The write-behind's system call, sync_file_range(2), in a form that tests can replace to
 // answer as a failing disk does. Set it while no NewFile writes; nullptr puts the system's back.
 using SyncFileRange = int (*)(int fd, std::int64_t offset, std::int64_t nbytes, unsigned flags);

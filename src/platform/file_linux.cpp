@@ -143,4 +143,17 @@ std::string read_file(const std::filesystem::path& path) {
   }
 }
 
+void drop_cached_pages(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw_errno();
+  }
+  const FdGuard guard(fd);
+  // The call's own result, not errno.
+  if (const int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); err != 0) {
+    throw std::system_error(err, std::system_category());
+  }
+}
+
 }  // namespace velnor::platform

@@ -65,4 +65,9 @@ ProgramResult run_program(const std::filesystem::path& program,
 // executable).
 void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Ends the process at once by SIGABRT, which a service manager counts as an abnormal end:
+// no destructor, exit handler or flush of the process's own runs, and no core is written (a
+// core of the server would hold its TLS key and what requests in flight carried).
+[[noreturn]] void abort_process();
+
 }  // namespace velnor::platform

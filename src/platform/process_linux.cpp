@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +262,11 @@ void start_detached(const fs::path& program, const std::vector<std::string>& arg
   const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, attr.get(), argv.data(),
                                     environ);
   if (spawned != 0) throw_errno(spawned);
+}
+
+void abort_process() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  std::abort();
 }
 
 }  // namespace velnor::platform

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -414,6 +415,104 @@ TEST_F(Run, AKillDuringCheckpointsLosesNoAnsweredWrite) {
   // The upload in flight at the kill may have been written without its answer.
   ASSERT_TRUE(stored == last || stored == last + 1) << stored << " after " << last;
   EXPECT_EQ(bundle.at("ciphertext"), security::encode_base64(upload_of(stored, kBody)));
+  EXPECT_EQ(server_.stop(), 0) << server_.err();
+}
+
+// A failed sync of the log (one fdatasync of sync.sqlite-wal fails with EIO, as a write-back
+// error does) ends the server at once, by the signal its service unit restarts on: SIGABRT, as
+// Restart=on-abnormal restarts after a signal and not after an exit status. Nothing is
+// answered 200 after the first answer that is not, the log names the file and the error, and
+// started again the server has every answered write.
+TEST_F(Run, AFailedLogSyncEndsTheServerBySignal) {
+  server_.config["registration"] = true;
+  server_.config["backup_enabled"] = false;
+  const fs::path trigger = server_.dir() / "fail-log-sync";
+  // An address sanitizer's runtime would otherwise refuse a library loaded before it.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+  server_.start_ready({.env = {{"LD_PRELOAD", VELNOR_FAIL_LOG_SYNC_LIBRARY},
+                               {"VELNOR_TEST_FAIL_LOG_SYNC", trigger.string()},
+                               {"ASAN_OPTIONS", asan}}});
+  constexpr int kDevices = 4;
+  constexpr std::size_t kBody = 2048;
+  constexpr std::int64_t kBefore = 3;  // uploads answered by each device before the failure
+  std::vector<std::string> auths;
+  for (int d = 0; d < kDevices; ++d) {
+    auths.push_back(register_writer(server_, "device" + std::to_string(d)));
+  }
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  struct Device {
+    std::atomic<std::int64_t> answered = 0;  // uploads answered 200
+    std::vector<std::string> faults;
+  };
+  std::vector<Device> devices(kDevices);
+  std::vector<std::thread> threads;
+  for (int d = 0; d < kDevices; ++d) {
+    threads.emplace_back([&, d] {
+      Device& device = devices[static_cast<std::size_t>(d)];
+      const std::string& auth = auths[static_cast<std::size_t>(d)];
+      Client client(server_.port(), Protocol::http1);
+      std::string refused;  // the first answer that was not 200
+      // PUT and GET until the server is gone (no answer at all).
+      for (;;) {
+        const std::int64_t g = device.answered;
+        const Reply up = client.send({"PUT",
+                                      "/api/v1/sync/bundles/config",
+                                      {auth, "Content-Type: application/json",
+                                       "If-Match: " + std::to_string(g)},
+                                      bundle_of(upload_of(g + 1, kBody)).dump()});
+        const Reply down = up.status == 0 ? up : client.send({"GET", "/api/v1/sync/bundles/config", {auth}});
+        for (const Reply* r : {&up, &down}) {
+          if (r->status == 200 && !refused.empty()) {
+            device.faults.push_back("200 after " + refused + ": " + r->body);
+          } else if (r->status != 200 && r->status != 0 && refused.empty()) {
+            refused = std::to_string(r->status) + " " + r->body;
+          }
+        }
+        if (up.status == 0 || down.status == 0 || !device.faults.empty()) return;
+        if (up.status == 200 && refused.empty()) device.answered = g + 1;
+      }
+    });
+  }
+  auto all_answered = [&] {
+    return std::all_of(devices.begin(), devices.end(),
+                       [&](const Device& d) { return d.answered >= kBefore; });
+  };
+  while (!all_answered() && server_.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ofstream(trigger).put('1');
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(ends_within(std::chrono::seconds(60)));
+  EXPECT_EQ(server_.stop(), 128 + SIGABRT) << server_.err();
+  for (const Device& d : devices) {
+    EXPECT_EQ(d.faults, std::vector<std::string>{});
+    EXPECT_GE(d.answered, kBefore);
+  }
+  bool logged = false;
+  for (const auto& e : server_.log_events()) {
+    if (e["fields"]["message"] != "log sync failed") continue;
+    logged = true;
+    EXPECT_EQ(e["level"], "ERROR");
+    EXPECT_EQ(e["target"], "velnor_sql");
+    EXPECT_EQ(e["fields"]["file"], (server_.data_dir() / "sync.sqlite-wal").string());
+    EXPECT_EQ(e["fields"]["error"], "Input/output error");
+  }
+  EXPECT_TRUE(logged) << server_.log_tail();
+
+  start();
+  for (int d = 0; d < kDevices; ++d) {
+    SCOPED_TRACE("device " + std::to_string(d));
+    const std::int64_t answered = devices[static_cast<std::size_t>(d)].answered;
+    const Reply got = server_.send(
+        {"GET", "/api/v1/sync/bundles/config", {auths[static_cast<std::size_t>(d)]}});
+    ASSERT_EQ(got.status, 200) << got.body;
+    const std::int64_t stored = got.json().at("generation");
+    // The upload in flight at the failure may be there without its answer.
+    ASSERT_TRUE(stored == answered || stored == answered + 1) << stored << " after " << answered;
+    EXPECT_EQ(got.json().at("ciphertext"), security::encode_base64(upload_of(stored, kBody)));
+  }
   EXPECT_EQ(server_.stop(), 0) << server_.err();
 }
 

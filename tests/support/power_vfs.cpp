@@ -83,10 +83,11 @@ void apply_op(std::string& durable, const Op& op) {
   std::memcpy(durable.data() + offset, op.data.data(), op.data.size());
 }
 
-// Makes the ops of `image` numbered below `upto` durable.
-void settle(Image& image, std::uint64_t upto) {
+// Makes the ops of `image` numbered below `upto` durable, or with `lost` drops them: they
+// never reach the disk.
+void settle(Image& image, std::uint64_t upto, bool lost = false) {
   while (!image.ops.empty() && image.first < upto) {
-    apply_op(image.durable, image.ops.front());
+    if (!lost) apply_op(image.durable, image.ops.front());
     image.ops.pop_front();
     ++image.first;
   }
@@ -171,6 +172,7 @@ int power_sync(sqlite3_file* f, int flags) {
     if (!s.cut && s.fail_next) {
       s.fail_next = false;
       ++s.failed;
+      settle(*image, upto, true);
       s.cv.notify_all();
       return SQLITE_IOERR_FSYNC;
     }
@@ -260,6 +262,12 @@ void cut_at(Cut where, int n) {
   std::lock_guard lock(s.mu);
   s.where = where;
   s.countdown = n;
+}
+
+void cut() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  cut_now(s);
 }
 
 bool is_cut() {

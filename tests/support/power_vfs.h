@@ -5,8 +5,11 @@
 //
 // `install` makes it the process's default VFS (once); it passes everything through until
 // told otherwise. A sync covers the writes made to its file (by any handle) before the sync
-// began; one under way when the power goes covers nothing. Once cut, every read, write, sync
-// and truncate fails with SQLITE_IOERR until `restore`. Thread-safe.
+// began; one under way when the power goes covers nothing. A sync that fails does as Linux's
+// write-back does: the writes it covered stay readable but count as written, so no later sync
+// covers them and the next cut loses them, and the error is reported by that sync alone. Once
+// cut, every read, write, sync and truncate fails with SQLITE_IOERR until `restore`.
+// Thread-safe.
 #pragma once
 
 namespace velnor::test::power {
@@ -18,6 +21,8 @@ void install();
 // or before the `n`th write to any file from now.
 enum class Cut { before_sync, during_sync, after_sync, before_write };
 void cut_at(Cut where, int n);
+// Cuts the power now.
+void cut();
 bool is_cut();
 // Blocks until the power is cut.
 void wait_for_cut();
@@ -30,7 +35,7 @@ void hold_log_syncs(bool on);
 int held_log_syncs();
 // Blocks until `n` log syncs have waited in all.
 void wait_for_held_log_syncs(int n);
-// The next log sync fails (SQLITE_IOERR_FSYNC), covering nothing, as a write-back error does.
+// The next log sync fails (SQLITE_IOERR_FSYNC) as a write-back error does (see above).
 void fail_next_log_sync();
 // Log syncs that completed, and that failed.
 int log_syncs();

@@ -1,6 +1,7 @@
 // The log of a SQLite pool copied back by the pool's checkpointer: statements go on while it
-// copies, a copy that fails keeps the log and is tried again, the log is reset and cut back as
-// writes go on, also back to back, and the close leaves it empty, also two closes at once.
+// copies, a copy that fails keeps the log and is tried again, but for a failed sync, which
+// ends the pool, the log is reset and cut back as writes go on, also back to back, and the
+// close leaves it empty, also two closes at once.
 //
 // A VFS over the default one holds or fails the checkpointer's work where only it acts: in WAL
 // mode no connection but a checkpoint writes to or syncs the database file itself.
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "db/error.h"
 #include "db/pool.h"
 #include "support/test_db.h"
 #include "support/vfs_shim.h"
@@ -38,8 +40,10 @@ struct Gate {
   bool hold_writes = false;  // writes wait while set
   int held = 0;              // writes that have waited
   int writes = 0;            // writes to a database file
+  bool fail_writes = false;  // writes fail with SQLITE_IOERR_WRITE while set
   bool fail_syncs = false;   // syncs fail with SQLITE_IOERR_FSYNC while set
-  int failed = 0;            // syncs failed
+  int failed = 0;            // writes and syncs failed
+  int ends = 0;              // calls of the pool's handler of a failed sync
 
   void wait(const std::function<bool()>& until) {
     std::unique_lock lock(mu);
@@ -76,6 +80,11 @@ int gate_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
       ++gate.held;
       gate.cv.notify_all();
       gate.cv.wait(lock, [] { return !gate.hold_writes; });
+    }
+    if (gate.fail_writes) {
+      ++gate.failed;
+      gate.cv.notify_all();
+      return SQLITE_IOERR_WRITE;
     }
   }
   return real_of(f)->pMethods->xWrite(real_of(f), data, n, offset);
@@ -127,8 +136,8 @@ class Checkpoints : public ::testing::Test {
     std::call_once(once, install_gate);
     {
       std::lock_guard lock(gate.mu);
-      gate.hold_writes = gate.fail_syncs = false;
-      gate.held = gate.failed = gate.writes = 0;
+      gate.hold_writes = gate.fail_writes = gate.fail_syncs = false;
+      gate.held = gate.failed = gate.writes = gate.ends = 0;
     }
     fs::create_directories(db_->data_dir());
     PoolOptions o;
@@ -139,11 +148,19 @@ class Checkpoints : public ::testing::Test {
     pool_ = run(DbPool::open(std::move(o)));
     run(pool_.execute("PRAGMA journal_mode=WAL"));
     run(pool_.execute("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB NOT NULL)"));
+    pool_.on_sync_failure([] {
+      {
+        std::lock_guard lock(gate.mu);
+        ++gate.ends;
+      }
+      gate.cv.notify_all();
+    });
     run(pool_.copy_log_apart());
   }
 
   void TearDown() override {
     gate.set(&Gate::hold_writes, false);
+    gate.set(&Gate::fail_writes, false);
     gate.set(&Gate::fail_syncs, false);
     run(pool_.close());
   }
@@ -216,20 +233,42 @@ TEST_F(Checkpoints, StatementsGoOnWhileTheLogIsCopied) {
 }
 
 TEST_F(Checkpoints, AFailedCopyKeepsTheLogAndIsTriedAgain) {
-  gate.set(&Gate::fail_syncs, true);
+  gate.set(&Gate::fail_writes, true);
   run(pool_.execute(kBigRow));
   gate.wait([] { return gate.failed >= 2; });  // failed, and tried again
   // Nothing was reset: the log still holds the row, and writes go on behind it.
   run(pool_.execute("INSERT INTO t(v) VALUES(x'03')"));
   EXPECT_GT(log_size(), std::uintmax_t{6000000});
   EXPECT_EQ(rows(), 2);
-  gate.set(&Gate::fail_syncs, false);
+  gate.set(&Gate::fail_writes, false);
 
   write_until_log_reset();
   const std::int64_t written = rows();
   run(pool_.close());
   EXPECT_EQ(log_size(), 0u);
   EXPECT_EQ(rows_on_disk(), written);
+  EXPECT_EQ(gate.ends, 0);
+}
+
+// A failed sync of the database is the pool's end: its handler is called once, nothing is
+// copied again nor served, and the close leaves the log and the database as they lie.
+TEST_F(Checkpoints, AFailedSyncOfTheDatabaseEndsThePool) {
+  gate.set(&Gate::fail_syncs, true);
+  run(pool_.execute(kBigRow));
+  gate.wait([] { return gate.ends == 1; });
+  const int written = writes();
+  const std::uintmax_t log = log_size();
+  EXPECT_THROW(run(pool_.execute("INSERT INTO t(v) VALUES(x'05')")), DbError);
+  EXPECT_THROW(rows(), DbError);
+  gate.set(&Gate::fail_syncs, false);
+
+  run(pool_.close());
+  EXPECT_EQ(writes(), written);
+  EXPECT_EQ(log_size(), log);
+  EXPECT_GT(log, std::uintmax_t{6000000});
+  std::lock_guard lock(gate.mu);
+  EXPECT_EQ(gate.failed, 1);
+  EXPECT_EQ(gate.ends, 1);
 }
 
 // Another pool on the file (a backup's) closes without a checkpoint: one would hold the log's

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <span>
@@ -116,6 +117,52 @@ TEST(LineQueue, HandsTheBatchWriterEverythingQueuedSinceItsLastCall) {
   release.set_value();
   queue.stop();
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"first\n"}, {"1\n", "2\n", "3\n"}}));
+}
+
+// What a process about to end waits for: the lines queued before the flush, written, then
+// synced; a flush with nothing new waits for nothing.
+TEST(LineQueue, FlushReturnsOnceTheLinesBeforeItAreWrittenAndSynced) {
+  std::mutex mu;
+  std::vector<std::string> done;
+  LineQueue queue(
+      8,
+      each_line([&](const std::string& line) {
+        std::lock_guard lock(mu);
+        done.push_back(line);
+      }),
+      [&] {
+        std::lock_guard lock(mu);
+        done.push_back("sync");
+      });
+  ASSERT_TRUE(queue.push("a\n"));
+  ASSERT_TRUE(queue.push("b\n"));
+  EXPECT_TRUE(queue.flush(std::chrono::minutes(1)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(done, (std::vector<std::string>{"a\n", "b\n", "sync"}));
+  }
+  EXPECT_TRUE(queue.flush(std::chrono::minutes(1)));
+  queue.stop();
+  EXPECT_EQ(done, (std::vector<std::string>{"a\n", "b\n", "sync"}));
+}
+
+// A disk that does not answer holds a flush only until its limit.
+TEST(LineQueue, FlushGivesUpAtItsLimit) {
+  std::promise<void> writer_busy;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  LineQueue queue(8, each_line([&](const std::string& line) {
+    if (line == "stuck\n") {
+      writer_busy.set_value();
+      released.wait();
+    }
+  }));
+  ASSERT_TRUE(queue.push("stuck\n"));
+  writer_busy.get_future().wait();
+  ASSERT_TRUE(queue.push("behind\n"));
+  EXPECT_FALSE(queue.flush(std::chrono::milliseconds(100)));
+  release.set_value();
+  queue.stop();
 }
 
 }  // namespace
