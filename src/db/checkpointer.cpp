@@ -151,12 +151,9 @@ void Checkpointer::loop() {
     }
   }
   lock.unlock();
-  if (fault_->raised()) {
-    // Neither a copy nor SQLite's own at the close of the last connection to the file.
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  } else {
-    truncate();
-  }
+  if (!fault_->raised()) truncate();
+  // After a failed sync, not even SQLite's own copy at the close of the last connection.
+  if (fault_->raised()) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -169,8 +166,7 @@ Checkpointer::Copied Checkpointer::copy() {
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
   if (rc == SQLITE_BUSY) return Copied::none;  // another process's checkpoint is under way
   if (rc == SQLITE_IOERR_FSYNC) {
-    // SQLite does not say which it was: the log's sync, or the database's after the copy.
-    fault_->raise("checkpoint sync failed", path_, rc, sqlite3_system_errno(db_));
+    sync_failed();
     return Copied::none;
   }
   if (rc != SQLITE_OK) {
@@ -185,12 +181,21 @@ Checkpointer::Copied Checkpointer::copy() {
   return copied < frames ? Copied::part : Copied::all;
 }
 
+void Checkpointer::sync_failed() {
+  // SQLite does not say which it was: the log's sync before the copy, or the database's after.
+  fault_->raise("checkpoint sync failed", path_, SQLITE_IOERR_FSYNC, sqlite3_system_errno(db_));
+}
+
 void Checkpointer::truncate() {
   // Nothing of this process writes any more; a reader or writer of another process makes it
   // give up at once (no busy handler), leaving the log to the next checkpoint.
   const auto started = std::chrono::steady_clock::now();
   const int rc =
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc == SQLITE_IOERR_FSYNC) {
+    sync_failed();
+    return;
+  }
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
     common::log::warn(kTarget, "checkpoint failed",
                       {{"error", sqlite3_errmsg(db_)}, {"code", std::int64_t{rc}}});

@@ -72,6 +72,7 @@ class Checkpointer {
   void loop();
   Copied copy();
   void truncate();
+  void sync_failed();
   // Frames in the log past which a commit of `db` waits for a copy.
   static std::int64_t bound_pages(sqlite3* db, int page_size);
 

@@ -100,7 +100,7 @@ class SqliteDriver final : public Driver {
   ~SqliteDriver() override {
     if (log_) syncer_->leave(log_);
     // After a failed sync the files stay as they lie, whichever connection closes last.
-    if (log_ && syncer_->failed()) {
+    if (syncer_ && syncer_->failed()) {
       sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     sqlite3_finalize(cursor_);

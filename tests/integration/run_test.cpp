@@ -483,8 +483,9 @@ TEST_F(Run, AFailedLogSyncEndsTheServerBySignal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::ofstream(trigger).put('1');
+  const bool ended = ends_within(std::chrono::seconds(60));
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(ends_within(std::chrono::seconds(60)));
+  EXPECT_TRUE(ended);
   EXPECT_EQ(server_.stop(), 128 + SIGABRT) << server_.err();
   for (const Device& d : devices) {
     EXPECT_EQ(d.faults, std::vector<std::string>{});
