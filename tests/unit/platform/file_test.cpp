@@ -1,15 +1,21 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/access.h"
 #include "support/files.h"
@@ -170,6 +176,41 @@ TEST(ReadFile, MissingFileIsTheSystemError) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     EXPECT_STREQ(e.what(), "No such file or directory");
   }
+}
+
+// Pages of `path` in the system's cache, by mincore over a mapping that touches none.
+std::size_t cached_pages(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(path));
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  EXPECT_EQ(::mincore(map, size, resident.data()), 0);
+  ::munmap(map, size);
+  return static_cast<std::size_t>(
+      std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+}
+
+// What the next start reads of a database is what the disk holds, not the cache.
+TEST(DropCachedPages, TheFileIsReadFromTheDiskAgain) {
+  TempDir tmp;
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(tmp.path().c_str(), &fs), 0);
+  if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "on tmpfs the cache is the file";
+  const auto path = tmp.path() / "data";
+  write_text(path, std::string(std::size_t{1} << 20, 'd'));
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::fdatasync(fd), 0);  // clean pages only: dirty ones are not dropped
+    ::close(fd);
+  }
+  ASSERT_EQ(read_file(path).size(), std::size_t{1} << 20);
+  ASSERT_GT(cached_pages(path), 0u);
+  drop_cached_pages(path);
+  EXPECT_EQ(cached_pages(path), 0u);
+  EXPECT_EQ(read_file(path), std::string(std::size_t{1} << 20, 'd'));
+  EXPECT_NO_THROW(drop_cached_pages(tmp.path() / "missing"));
 }
 
 }  // namespace
