@@ -142,13 +142,15 @@ TEST_P(Durability, APowerCutLosesNoAnsweredWrite) {
 
   for (std::size_t round = 0; round < std::size(rounds); ++round) {
     power::cut_at(rounds[round].where, rounds[round].at);
+    // On disk as the round begins: no download may answer less.
+    std::vector<std::int64_t> floors;
+    for (const Writer& w : writers) floors.push_back(w.acknowledged);
     std::vector<std::thread> threads;
     for (int i = 0; i < kWriters; ++i) {
-      // On disk as the round begins: no download may answer less.
-      const std::int64_t neighbour_floor = writers[(i + 1) % kWriters].acknowledged;
-      threads.emplace_back([&, i, neighbour_floor] {
+      threads.emplace_back([&, i] {
         Writer& w = writers[i];
         const int n = (i + 1) % kWriters;
+        const std::int64_t neighbour_floor = floors[static_cast<std::size_t>(n)];
         while (!power::is_cut()) {
           const std::int64_t next = w.acknowledged + 1;
           const http::Response up = send(w.caller, put(w.acknowledged, ciphertext_for(i, next)));
