@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace velnor::db::detail {
 

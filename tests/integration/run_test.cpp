@@ -462,7 +462,8 @@ TEST_F(Run, AFailedLogSyncEndsTheServerBySignal) {
                                       {auth, "Content-Type: application/json",
                                        "If-Match: " + std::to_string(g)},
                                       bundle_of(upload_of(g + 1, kBody)).dump()});
-        const Reply down = up.status == 0 ? up : client.send({"GET", "/api/v1/sync/bundles/config", {auth}});
+        const Reply down =
+            up.status == 0 ? up : client.send({"GET", "/api/v1/sync/bundles/config", {auth}});
         for (const Reply* r : {&up, &down}) {
           if (r->status == 200 && !refused.empty()) {
             device.faults.push_back("200 after " + refused + ": " + r->body);

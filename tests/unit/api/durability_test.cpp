@@ -32,7 +32,8 @@ namespace power = velnor::test::power;
 const std::string kPath = "/api/v1/sync/bundles/config";
 
 Call put(std::int64_t if_match, const std::string& ciphertext, const std::string& path = kPath) {
-  return Call{"PUT", path, {{"if-match", std::to_string(if_match)}}, bundle_body(ciphertext).dump()};
+  return Call{"PUT", path, {{"if-match", std::to_string(if_match)}},
+              bundle_body(ciphertext).dump()};
 }
 Call get() { return Call{"GET", kPath, {}, {}}; }
 Call put_envelope(std::int64_t if_match) {
@@ -237,7 +238,8 @@ TEST_P(Durability, AnswersBuiltOnAnotherDevicesWriteWaitForItsSync) {
   };
   const Case cases[] = {
       {"download of the upload", put(1, "second"), get(), 200, 2},
-      {"download after the deletion", Call{"DELETE", kPath, {{"if-match", "1"}}, {}}, get(), 404, 0},
+      {"download after the deletion", Call{"DELETE", kPath, {{"if-match", "1"}}, {}}, get(), 404,
+       0},
       {"account view", put(1, big), Call{"GET", "/api/v1/account", {}, {}}, 200, std::nullopt},
       {"key envelope conflict", put_envelope(1), put_envelope(1), 409, 2},
       {"upload past the quota", put(1, big), put(0, big, "/api/v1/sync/bundles/lexicon"), 413,
