@@ -102,6 +102,7 @@ class ConnectThreads {
   // Runs `attempt` on a thread of its own once a slot is free; false when none is by
   // `deadline`. The slot is free again when `attempt` has returned.
   bool start(std::function<void()> attempt, std::chrono::steady_clock::time_point deadline);
+  // Joins the threads that have ended; calls at once all return once those are joined.
   void join_ended();
 
  private:
@@ -119,6 +120,7 @@ class ConnectThreads {
   };
 
   std::shared_ptr<Slots> slots_;
+  std::mutex join_mu_;  // held by join_ended while it joins
   std::mutex mu_;
   std::list<Running> running_;
 };
