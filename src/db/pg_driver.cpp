@@ -282,7 +282,9 @@ class PgDriver final : public Driver {
     cursor_columns_.reset();
   }
 
-  void begin(bool) override { execute("BEGIN", {}); }
+  // The level is named: a database or role may set another default, under which concurrent
+  // writers fail where this code expects them to wait or to see the other's commit.
+  void begin(bool) override { execute("BEGIN ISOLATION LEVEL READ COMMITTED", {}); }
   // A transaction that a failed statement aborted answers COMMIT with a ROLLBACK that libpq
   // reports as done: that is a failed commit.
   void commit() override {
