@@ -438,9 +438,12 @@ std::unique_ptr<Driver> connect_postgres(const Target& target,
     throw pool_timeout_error();
   }
   std::unique_ptr<PGconn, decltype(Pq::PQfinish)> conn(attempt->wait(deadline), pq.PQfinish);
-  // libpq's report names every host and address it tried, and never the password.
+  // libpq's report names every host and address it tried, and quotes what it read as the
+  // host, the port or the database name: a piece of the password when the URL divides where
+  // its writer did not mean it to.
   if (pq.PQstatus(conn.get()) != CONNECTION_OK) {
-    throw DbError(DbErrorKind::other, trimmed(pq.PQerrorMessage(conn.get())));
+    throw DbError(DbErrorKind::other,
+                  without_password(trimmed(pq.PQerrorMessage(conn.get())), target.location));
   }
   return std::make_unique<PgDriver>(pq, conn.release());
 }
