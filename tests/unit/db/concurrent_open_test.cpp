@@ -67,8 +67,8 @@ constexpr Start kStarts[] = {
 
 // Each round a fresh database (on SQLite a data directory without sync.sqlite unless the start
 // makes one, on PostgreSQL an empty schema) and two opens on threads of their own, released
-// by a barrier. Under a default isolation above read committed, the opens' transactions fail
-// each other's unless they name their level.
+// by a barrier. Under a default isolation above read committed, one open's transaction fails
+// on the other's commit unless both name their level.
 TEST_P(TwoOpens, BothSucceedAndMakeTheSchemaOnce) {
   const Engine engine = GetParam().engine;
   if (engine == Engine::postgres) VELNOR_REQUIRE_PG();
