@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -74,9 +75,13 @@ unsigned affinity_cpus() {
   return 0;
 }
 
+// The quota in whole CPUs, rounded up. A quota far beyond any machine (cgroup files take up to
+// 2^63) is clamped to what an unsigned holds before the cast, which would otherwise wrap it.
 std::optional<unsigned> whole_cpus(std::optional<long long> quota, std::optional<long long> period) {
   if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
-  return static_cast<unsigned>(std::max(1LL, (*quota + *period - 1) / *period));
+  const long long cpus = *quota / *period + (*quota % *period != 0 ? 1 : 0);
+  return static_cast<unsigned>(
+      std::clamp<long long>(cpus, 1, std::numeric_limits<unsigned>::max()));
 }
 
 // The limit set on one cgroup directory: "max 100000" or "150000 100000" in v2's cpu.max; in

@@ -62,6 +62,8 @@ bool ConnectThreads::start(std::function<void()> attempt,
 }
 
 void ConnectThreads::join_ended() {
+  // A second caller waits here until the first has joined what it took.
+  std::lock_guard joining(join_mu_);
   std::list<Running> ended;
   {
     std::lock_guard lock(mu_);

@@ -80,8 +80,16 @@ struct Target {
 
 // Parses a connection URL: "sqlite:<percent-encoded path>?mode=ro|rw|rwc" or a PostgreSQL URL.
 // A refused PostgreSQL URL is reported by the part at fault ("... in the password"), never by
-// its text, which may hold the password.
+// its text, which may hold the password. A URL that libpq takes is refused too when libpq
+// would read a piece of an unescaped password as the host or the port: more than one "@"
+// before the database name, a host holding "@", or a port that is not a number.
 Target parse_url(std::string_view url);
+
+// `message`, an error of the connect to the PostgreSQL URL `url` (one parse_url took), with
+// each quoted value or word of it that holds a piece of the URL's password (any 4 characters
+// of it, as written or decoded) replaced by the name of the part libpq read it from. A piece
+// that is left, spanning a quote, withholds the whole message.
+std::string without_password(std::string_view message, const std::string& url);
 
 // Logs a statement that took a second or more (WARN, target "velnor_sql"). The text holds no
 // values: they travel as binds.
@@ -102,6 +110,7 @@ class ConnectThreads {
   // Runs `attempt` on a thread of its own once a slot is free; false when none is by
   // `deadline`. The slot is free again when `attempt` has returned.
   bool start(std::function<void()> attempt, std::chrono::steady_clock::time_point deadline);
+  // Joins the threads that have ended; calls at once all return once those are joined.
   void join_ended();
 
  private:
@@ -119,6 +128,7 @@ class ConnectThreads {
   };
 
   std::shared_ptr<Slots> slots_;
+  std::mutex join_mu_;  // held by join_ended while it joins
   std::mutex mu_;
   std::list<Running> running_;
 };

@@ -2,6 +2,9 @@
 // parameters typed text (25) or int8 (20); results arrive in text format and are decoded by
 // their column type. Row cursors use libpq's single-row mode, so a result is never held whole.
 // A batch of statements travels in libpq's pipeline mode, one round trip for the whole batch.
+// Every transaction names its isolation level, READ COMMITTED, since a database or role may set
+// another default: a statement outside a transaction travels between a BEGIN that names it and
+// a COMMIT, the three in one pipeline, one round trip.
 // Every statement goes as the unnamed statement, and the one session setting, the client
 // encoding, is given at connect (poolers keep it per client): nothing of ours outlives a
 // transaction on the server session, so the server may stand behind a proxy that pools
@@ -198,7 +201,7 @@ class PgDriver final : public Driver {
 
   std::uint64_t execute(std::string_view sql, const Binds& binds) override {
     const auto started = std::chrono::steady_clock::now();
-    Result r = run(sql, binds);
+    Result r = statement(sql, binds);
     note_statement_time(sql, started);
     const char* tuples = pq_.PQcmdTuples(r.get());
     std::uint64_t n = 0;
@@ -233,7 +236,7 @@ class PgDriver final : public Driver {
 
   std::vector<Row> fetch(std::string_view sql, const Binds& binds, std::size_t limit) override {
     const auto started = std::chrono::steady_clock::now();
-    Result r = run(sql, binds);
+    Result r = statement(sql, binds);
     note_statement_time(sql, started);
     std::vector<Row> rows;
     const Columns columns = columns_of(pq_, r.get());
@@ -282,7 +285,9 @@ class PgDriver final : public Driver {
     cursor_columns_.reset();
   }
 
-  void begin(bool) override { execute("BEGIN", {}); }
+  // The level is named: a database or role may set another default, under which concurrent
+  // writers fail where this code expects them to wait or to see the other's commit.
+  void begin(bool) override { run(kBegin, {}); }
   // A transaction that a failed statement aborted answers COMMIT with a ROLLBACK that libpq
   // reports as done: that is a failed commit.
   void commit() override {
@@ -291,7 +296,7 @@ class PgDriver final : public Driver {
       throw DbError(DbErrorKind::other, "transaction was rolled back: a statement in it had failed");
     }
   }
-  void rollback() override { execute("ROLLBACK", {}); }
+  void rollback() override { run("ROLLBACK", {}); }
 
   bool in_transaction() const override { return pq_.PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
@@ -321,6 +326,75 @@ class PgDriver final : public Driver {
   }
 
  private:
+  static constexpr const char* kBegin = "BEGIN ISOLATION LEVEL READ COMMITTED";
+
+  // One statement: inside a transaction as it is, outside one in a transaction of its own, so
+  // that no statement runs at the database's default level. Under repeatable read a write that
+  // waited for another's update of its row fails where it would go on; under serializable a
+  // read may fail too, so reads travel the same way. A failed statement leaves no transaction
+  // open: its ROLLBACK is the one round trip more, on failure only.
+  Result statement(std::string_view sql, const Binds& binds) {
+    if (in_transaction()) return run(sql, binds);
+    try {
+      return pq_.has_pipeline() ? run_pipelined(sql, binds) : run_in_steps(sql, binds);
+    } catch (const DbError&) {
+      if (in_transaction() && !broken()) {
+        try {
+          rollback();
+        } catch (const DbError&) {
+          // Still inside the transaction: the test before the next hand-out discards it.
+        }
+      }
+      throw;
+    }
+  }
+
+  // BEGIN, the statement and COMMIT, queued with one sync: one round trip. After a failure the
+  // server skips the rest up to the sync and leaves the transaction open, aborted.
+  Result run_pipelined(std::string_view sql, const Binds& binds) {
+    if (!pq_.PQenterPipelineMode(conn_)) throw connection_error();
+    pipeline_open_ = true;
+    const Params params(binds);
+    const std::string text(sql);
+    if (!pq_.PQsendQueryParams(conn_, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+        !pq_.PQsendQueryParams(conn_, text.c_str(), params.count(), params.types(),
+                               params.values(), nullptr, nullptr, 0) ||
+        !pq_.PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+        !pq_.PQpipelineSync(conn_)) {
+      throw connection_error();
+    }
+    Result kept;
+    std::optional<DbError> failure;
+    for (int step = 0; step < 3; ++step) {
+      Result r = own(pq_.PQgetResult(conn_));
+      if (!r) throw connection_error();
+      const auto status = pq_.PQresultStatus(r.get());
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (step == 1) kept = std::move(r);
+      } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+        failure = error_of(r.get());
+      }
+      // Each statement's results end with a null.
+      while (Result rest = own(pq_.PQgetResult(conn_))) {
+      }
+    }
+    Result sync = own(pq_.PQgetResult(conn_));
+    if (!sync || pq_.PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) throw connection_error();
+    if (!pq_.PQexitPipelineMode(conn_)) throw connection_error();
+    pipeline_open_ = false;
+    if (failure) throw *failure;
+    return kept;
+  }
+
+  // libpq before 14 has no pipeline mode: BEGIN, the statement and COMMIT then take a round
+  // trip each, as a transaction of one statement does.
+  Result run_in_steps(std::string_view sql, const Binds& binds) {
+    run(kBegin, {});
+    Result r = run(sql, binds);
+    commit();
+    return r;
+  }
+
   Result run(std::string_view sql, const Binds& binds) {
     const Params params(binds);
     const std::string text(sql);
@@ -436,9 +510,12 @@ std::unique_ptr<Driver> connect_postgres(const Target& target,
     throw pool_timeout_error();
   }
   std::unique_ptr<PGconn, decltype(Pq::PQfinish)> conn(attempt->wait(deadline), pq.PQfinish);
-  // libpq's report names every host and address it tried, and never the password.
+  // libpq's report names every host and address it tried, and quotes what it read as the
+  // host, the port or the database name: a piece of the password when the URL divides where
+  // its writer did not mean it to.
   if (pq.PQstatus(conn.get()) != CONNECTION_OK) {
-    throw DbError(DbErrorKind::other, trimmed(pq.PQerrorMessage(conn.get())));
+    throw DbError(DbErrorKind::other,
+                  without_password(trimmed(pq.PQerrorMessage(conn.get())), target.location));
   }
   return std::make_unique<PgDriver>(pq, conn.release());
 }

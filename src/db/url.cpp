@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,19 +61,38 @@ detail::Target parse_sqlite(std::string_view rest) {
   return {detail::Engine::sqlite, std::move(file), flags};
 }
 
-// libpq's parse of `url`: its message, or nothing when it parses.
-std::optional<std::string> libpq_refusal(const std::string& url) {
+// libpq's parse of `url`: the options it sets (keyword, value), or its message when it
+// refuses the URL.
+struct LibpqParse {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::optional<std::string> refusal;
+};
+
+LibpqParse libpq_parse(const std::string& url) {
   const detail::Pq& pq = detail::libpq();
   char* err = nullptr;
   PQconninfoOption* options = pq.PQconninfoParse(url.c_str(), &err);
-  if (options != nullptr) {
-    pq.PQconninfoFree(options);
-    return std::nullopt;
+  LibpqParse parse;
+  if (options == nullptr) {
+    std::string why = err != nullptr ? err : "out of memory";
+    pq.PQfreemem(err);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    parse.refusal = std::move(why);
+    return parse;
   }
-  std::string why = err != nullptr ? err : "out of memory";
-  pq.PQfreemem(err);
-  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-  return why;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) parse.options.emplace_back(o->keyword, o->val);
+  }
+  pq.PQconninfoFree(options);
+  return parse;
+}
+
+// The URL after its scheme; nothing when it has neither PostgreSQL scheme.
+std::optional<std::string_view> after_scheme(std::string_view url) {
+  for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (url.starts_with(scheme)) return url.substr(scheme.size());
+  }
+  return std::nullopt;
 }
 
 // The parts of a PostgreSQL URL as libpq divides them, raw:
@@ -127,30 +147,142 @@ std::string faulty_part(std::string_view rest) {
                         fmt::format("postgresql://?{}", parts.params[i]));
   }
   for (const auto& [part, probe] : probes) {
-    if (libpq_refusal(probe)) return part;
+    if (libpq_parse(probe).refusal) return part;
   }
   return {};
 }
 
-// libpq's parse messages end by quoting what they refuse: a token of the URL (the password, or
-// the value of a password parameter, among them), a query parameter or the whole URL. Only the
-// text before the quote is kept, and the part of the URL at fault is named instead. A text
-// that is no URL is read by libpq as its "key=value" form, whose messages quote a whole word:
-// none of them is kept.
+// libpq's message for a refused URL without what it quotes: a token of the URL (the password,
+// or the value of a password parameter, among them), a query parameter or the whole URL. An
+// unexpected character's clause also gives the character and its position, which tell one
+// character of the password and its length: only the rest is kept.
+std::string without_quotes(const std::string& refusal) {
+  std::string why = refusal.substr(0, refusal.find(": \""));
+  constexpr std::string_view kUnexpected = "unexpected character \"";
+  if (why.starts_with(kUnexpected)) {
+    if (const auto in = why.find(" in URI"); in != std::string::npos) {
+      why = "unexpected character" + why.substr(in);
+    }
+  }
+  return why;
+}
+
+DbError misread_url(std::string_view fault) {
+  return bad_url(fmt::format(
+      "{}; percent-encode reserved characters in the password (\"@\" as %40, \"/\" as %2F)",
+      fault));
+}
+
+bool ports_are_numbers(std::string_view ports) {
+  for (std::size_t from = 0;;) {
+    const auto comma = ports.find(',', from);
+    const std::string_view port =
+        ports.substr(from, comma == std::string_view::npos ? comma : comma - from);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    from = comma + 1;
+  }
+}
+
+// libpq divides a URL whose password holds an unescaped "@" or "/" elsewhere than its writer
+// meant: the user information ends at the first "@" before any "/", so that the rest of the
+// password becomes part of the host, or the host and the port. Its connect errors then quote
+// that piece of the password as a host name or a port. Such a URL is refused by the part at
+// fault, which the password's escapes mend.
+void refuse_misread(std::string_view rest, const LibpqParse& parse) {
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (std::count(authority.begin(), authority.end(), '@') > 1) {
+    throw misread_url("more than one \"@\" in the part before the database name");
+  }
+  for (const auto& [keyword, value] : parse.options) {
+    if (keyword == "host" && value.find('@') != std::string::npos) {
+      throw misread_url("the host holds \"@\"");
+    }
+    if (keyword == "port" && !ports_are_numbers(value)) {
+      throw misread_url("the port is not a number");
+    }
+  }
+}
+
+// A URL that libpq refuses is reported by libpq's reason and the part at fault; one that it
+// takes is refused still when libpq would misread it. A text that is no URL is read by libpq
+// as its "key=value" form, whose messages quote a whole word: none of them is kept.
 detail::Target parse_postgres(std::string_view url) {
   const std::string text(url);
-  const std::optional<std::string> refused = libpq_refusal(text);
-  if (!refused) return {detail::Engine::postgres, text, 0};
-  std::optional<std::string_view> rest;
-  for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (url.starts_with(scheme)) rest = url.substr(scheme.size());
+  const LibpqParse parse = libpq_parse(text);
+  const std::optional<std::string_view> rest = after_scheme(url);
+  if (!parse.refusal) {
+    if (rest) refuse_misread(*rest, parse);
+    return {detail::Engine::postgres, text, 0};
   }
   if (!rest) throw bad_url("not a postgres:// or postgresql:// URL");
-  std::string why = refused->substr(0, refused->find(": \""));
+  std::string why = without_quotes(*parse.refusal);
   if (const std::string part = faulty_part(*rest); !part.empty()) {
     why += fmt::format(" in {}", part);
   }
   throw bad_url(why);
+}
+
+// What no connect error may quote: any run of this many characters of the password.
+constexpr std::size_t kPiece = 4;
+
+// Every run of kPiece characters (the whole text, when shorter) of each of `forms`.
+std::vector<std::string> pieces_of(const std::vector<std::string>& forms) {
+  std::vector<std::string> pieces;
+  for (const std::string& form : forms) {
+    if (form.empty()) continue;
+    const std::size_t n = std::min(kPiece, form.size());
+    for (std::size_t i = 0; i + n <= form.size(); ++i) pieces.push_back(form.substr(i, n));
+  }
+  return pieces;
+}
+
+bool holds_piece(std::string_view text, const std::vector<std::string>& pieces) {
+  return std::any_of(pieces.begin(), pieces.end(), [text](const std::string& p) {
+    return text.find(p) != std::string_view::npos;
+  });
+}
+
+// The password of `url` in each form its connect errors could quote: as libpq reads it
+// (decoded), as written in the user information or a password parameter, and as written when
+// libpq took part of it for the host, port and database name: the text between the user
+// name's ":" and the last "@" before the query.
+std::vector<std::string> password_forms(std::string_view url, const LibpqParse& parse) {
+  std::vector<std::string> forms;
+  for (const auto& [keyword, value] : parse.options) {
+    if (keyword == "password") forms.push_back(value);
+  }
+  const std::optional<std::string_view> rest = after_scheme(url);
+  if (!rest) return forms;
+  const UrlParts parts = split_url(*rest);
+  forms.emplace_back(parts.password);
+  constexpr std::string_view kParameter = "password=";
+  for (const std::string_view param : parts.params) {
+    if (param.starts_with(kParameter)) forms.emplace_back(param.substr(kParameter.size()));
+  }
+  const std::string_view before_query = rest->substr(0, rest->find('?'));
+  const auto at = before_query.rfind('@');
+  const auto colon = before_query.find(':');
+  if (at != std::string_view::npos && colon < at) {
+    forms.emplace_back(before_query.substr(colon + 1, at - colon - 1));
+  }
+  return forms;
+}
+
+// What libpq read from the URL that holds `text` (a piece of the password), by name.
+std::string part_holding(std::string_view text, const LibpqParse& parse) {
+  for (const auto& [keyword, value] : parse.options) {
+    if (keyword == "password" || value.find(text) == std::string::npos) continue;
+    if (keyword == "host") return "the host";
+    if (keyword == "hostaddr") return "the host address";
+    if (keyword == "port") return "the port";
+    if (keyword == "dbname") return "the database name";
+    if (keyword == "user") return "the user name";
+    return fmt::format("the {} option", keyword);
+  }
+  return "a part of the URL";
 }
 
 }  // namespace
@@ -174,6 +306,52 @@ Target parse_url(std::string_view url) {
   constexpr std::string_view kSqlite = "sqlite:";
   if (url.substr(0, kSqlite.size()) == kSqlite) return parse_sqlite(url.substr(kSqlite.size()));
   return parse_postgres(url);
+}
+
+std::string without_password(std::string_view message, const std::string& url) {
+  const LibpqParse parse = libpq_parse(url);
+  const std::vector<std::string> pieces = pieces_of(password_forms(url, parse));
+  if (pieces.empty()) return std::string(message);
+  const auto withheld = [&](std::string_view text) {
+    return fmt::format("({}, which holds a piece of the password)", part_holding(text, parse));
+  };
+  // Quoted values whole, and outside quotes the words between spaces, commas and brackets.
+  // `kept` is `out` without what replaced a value: the check below reads only the message.
+  std::string out, kept;
+  for (std::size_t i = 0; i < message.size();) {
+    if (message[i] == '"') {
+      if (const auto close = message.find('"', i + 1); close != std::string_view::npos) {
+        const std::string_view value = message.substr(i + 1, close - i - 1);
+        if (holds_piece(value, pieces)) {
+          out += withheld(value);
+        } else {
+          out += message.substr(i, close - i + 1);
+          kept += message.substr(i, close - i + 1);
+        }
+        i = close + 1;
+        continue;
+      }
+    }
+    const auto end = std::min(message.find_first_of(" \t\n,()\"", i), message.size());
+    if (end == i) {
+      out.push_back(message[i]);
+      kept.push_back(message[i++]);
+      continue;
+    }
+    const std::string_view word = message.substr(i, end - i);
+    if (holds_piece(word, pieces)) {
+      out += withheld(word);
+    } else {
+      out += word;
+      kept += word;
+    }
+    i = end;
+  }
+  // A piece that spans a quote, as a password holding one can make it.
+  if (holds_piece(kept, pieces)) {
+    return "the connection failed; its error is withheld, as it holds a piece of the password";
+  }
+  return out;
 }
 
 }  // namespace detail

@@ -47,6 +47,8 @@ std::shared_ptr<Worker> WorkerThreads::start() {
 }
 
 void WorkerThreads::join_all() {
+  // A second caller waits here until the first has joined what it took.
+  std::lock_guard joining(join_mu_);
   std::list<Running> running;
   {
     std::lock_guard lock(mu_);

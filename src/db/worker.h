@@ -59,7 +59,8 @@ class WorkerThreads {
   ~WorkerThreads();
 
   std::shared_ptr<Worker> start();
-  // Blocks until every thread has ended: each of their workers must have been stopped.
+  // Blocks until every thread has ended: each of their workers must have been stopped. Calls
+  // at once all return only then.
   void join_all();
 
  private:
@@ -68,6 +69,7 @@ class WorkerThreads {
     std::shared_ptr<std::atomic<bool>> ended;
   };
 
+  std::mutex join_mu_;  // held by join_all while it joins
   std::mutex mu_;
   std::list<Running> running_;
 };

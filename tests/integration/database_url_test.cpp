@@ -1,6 +1,7 @@
 // A PostgreSQL URL with a password that fails at one step or another of the open: check and
 // run report the failure without the password, as written or decoded, and leave it in no file
 // of the data directory.
+#include "reserved_passwords.h"
 #include "support/files.h"
 #include "support/pg.h"
 #include "support/program.h"
@@ -109,6 +110,43 @@ TEST(DatabasePassword, StaysOutOfTheReportsAndTheDataDirectory) {
       expect_no_password(o.err, "standard error");
     }
     for (const auto& [path, text] : files_but_config(data)) expect_no_password(text, path.string());
+  }
+}
+
+// A password with one reserved character, unescaped: a URL that libpq would divide elsewhere
+// than meant is refused by the part at fault, and no report or log quotes a piece of it.
+TEST(DatabasePassword, AReservedCharacterInItLeavesNoPieceInTheReportsOrTheLogs) {
+  for (const ReservedPassword& c : reserved_passwords()) {
+    SCOPED_TRACE(c.url);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directory(data);
+    auto config = default_config(8787);
+    config["database"] = "postgres";
+    config["database_url"] = c.url;
+    write_file(data / "config.json", config.dump(2));
+    for (const char* command : {"check", "run"}) {
+      SCOPED_TRACE(command);
+      Launch launch;
+      launch.args = {"--data-dir", data.string(), command};
+      launch.env = {{"ProgramData", (dir.path() / "pd").string()}, {"VELNOR_LOG", "trace"}};
+      const Outcome o = run_server_program(launch);
+      EXPECT_EQ(o.status, 1);
+      const std::string report =
+          c.refusal.empty() ? "Error: connection to server at \"127.0.0.1\", port " : c.refusal;
+      if (std::string_view(command) == "check") {
+        EXPECT_TRUE(o.err.starts_with(report)) << o.err;
+      } else {
+        EXPECT_TRUE(o.err.starts_with("Error: 打开服务数据库失败\n\nCaused by:\n    " +
+                                      report.substr(std::string_view("Error: ").size())))
+            << o.err;
+      }
+      expect_no_piece(o.out, c.password, "standard output");
+      expect_no_piece(o.err, c.password, "standard error");
+    }
+    for (const auto& [path, text] : files_but_config(data)) {
+      expect_no_piece(text, c.password, path.string());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // Each test runs in a network of its own where it can; the suite also holds a ctest resource
 // lock on the port for machines where it cannot.
 #include "private_network.h"
+#include "reserved_passwords.h"
 #include "support/files.h"
 #include "support/net.h"
 #include "support/server_process.h"
@@ -78,14 +79,19 @@ class SetupWizard : public ::testing::Test {
     return send(kSetupPort, Protocol::http1, {.method = method, .target = target});
   }
 
-  // A submission that configures the instance to listen on `port`.
-  Reply submit(const std::string& token, unsigned short port) const {
+  // A submission that configures the instance to listen on `port`, on SQLite or on the
+  // PostgreSQL database at `database_url`.
+  Reply submit(const std::string& token, unsigned short port,
+               const std::string& database_url = {}) const {
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    nlohmann::json config = {{"listen", "127.0.0.1:" + std::to_string(port)},
+                             {"public_url", url + "/"}};
+    if (!database_url.empty()) {
+      config["database"] = "postgres";
+      config["database_url"] = database_url;
+    }
     const nlohmann::json body = {
-        {"token", token},
-        {"name", "admin"},
-        {"password", "password1"},
-        {"config", {{"listen", "127.0.0.1:" + std::to_string(port)}, {"public_url", url + "/"}}}};
+        {"token", token}, {"name", "admin"}, {"password", "password1"}, {"config", config}};
     return send(kSetupPort, Protocol::http1,
                 {.method = "POST",
                  .target = "/setup",
@@ -142,6 +148,39 @@ TEST_F(SetupWizard, ASubmissionHandsOverToTheConfiguredServer) {
   EXPECT_EQ(status, 0) << err;
   EXPECT_TRUE(logged(data(), "初次配置：http://127.0.0.1:8788，口令位于数据目录 setup-token.txt"));
   EXPECT_TRUE(logged(data(), "service started"));
+}
+
+// A database whose URL holds a password with a reserved character, unescaped: the submission
+// fails, and neither the answer, the server's output nor its log holds a piece of the password.
+// (In a network of its own the test server cannot be reached: a URL that parses fails at the
+// connect.)
+TEST_F(SetupWizard, ADatabaseThatFailsLeavesNoPieceOfItsPasswordInTheAnswerOrTheLog) {
+  ServerProcess& server = start();
+  const std::vector<ReservedPassword> cases = reserved_passwords();
+  for (const ReservedPassword& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Reply answer = submit(token(), PortLease().port(), c.url);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, R"({"error":"初始化失败，请检查数据库连接、管理员信息及服务日志"})");
+  }
+  server.interrupt();
+  const auto [status, err] = server.wait();
+  EXPECT_EQ(status, 0) << err;
+  std::size_t failures = 0;
+  for (const auto& e : read_log_events(data())) {
+    if (e["fields"]["message"] == "setup failed") ++failures;
+  }
+  EXPECT_EQ(failures, cases.size());
+  for (const ReservedPassword& c : cases) {
+    SCOPED_TRACE(c.url);
+    expect_no_piece(server.out(), c.password, "standard output");
+    expect_no_piece(err, c.password, "standard error");
+    // The token file is left out: its random letters may hold any 4 by chance.
+    for (const auto& entry : fs::recursive_directory_iterator(data())) {
+      if (!entry.is_regular_file() || entry.path() == data() / "setup-token.txt") continue;
+      expect_no_piece(read_text(entry.path()), c.password, entry.path().string());
+    }
+  }
 }
 
 TEST_F(SetupWizard, AnInterruptWhileTheWizardWaitsEndsRunWithoutServing) {

@@ -62,13 +62,15 @@ bool HeldTransaction::blocks_another() const {
 
 void HeldTransaction::rollback() { run(conn_, "ROLLBACK"); }
 
-bool waits_behind(HeldTransaction& held, const std::function<void()>& work) {
+void HeldTransaction::commit() { run(conn_, "COMMIT"); }
+
+bool waits_behind(HeldTransaction& held, const std::function<void()>& work, HeldEnd end) {
   std::future<void> done = std::async(std::launch::async, work);
   bool waited = false;
   while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     if (!waited && held.blocks_another()) {
       waited = true;
-      held.rollback();
+      end == HeldEnd::commit ? held.commit() : held.rollback();
     }
   }
   done.get();

@@ -23,6 +23,7 @@ class HeldTransaction {
   // Whether some backend waits for a lock that this transaction holds.
   bool blocks_another() const;
   void rollback();
+  void commit();
 
  private:
   pg_conn* conn_ = nullptr;
@@ -30,9 +31,15 @@ class HeldTransaction {
   std::string pid_;
 };
 
+// How `held` ends once `work` waits for it: a rollback, or a commit, after which `work` meets
+// the rows `held` wrote.
+enum class HeldEnd { rollback, commit };
+
 // Runs `work` on a thread of its own while `held` stays open, and returns whether `work` ever
-// waited for it; `held` is then rolled back so that `work` can end. Rethrows what `work` threw.
-bool waits_behind(HeldTransaction& held, const std::function<void()>& work);
+// waited for it; `held` is then ended as `end` says so that `work` can end. Rethrows what
+// `work` threw.
+bool waits_behind(HeldTransaction& held, const std::function<void()>& work,
+                  HeldEnd end = HeldEnd::rollback);
 
 // One uncommitted write of each table of the schema, as the server's requests make them (an
 // upload, a login, an audit event, a new account, an account change holding the admin lock),

@@ -94,18 +94,38 @@ std::string engine_label(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::sqlite ? "sqlite" : "postgres";
 }
 
-TestDatabase::TestDatabase(Engine engine) : engine_(engine) {
+PgDatabase::PgDatabase(const std::string& isolation) : name_("d_" + random_suffix()) {
+  const std::string base = pg_base_url();
+  // "postgres://user@host:port/dbname[?query]": the database name follows the authority.
+  const auto path = base.find('/', base.find("://") + 3);
+  const auto query = base.find('?', path);
+  url_ = base.substr(0, path) + "/" + name_ +
+         (query == std::string::npos ? "" : base.substr(query));
+  pg_query(base, "CREATE DATABASE " + name_);
+  pg_query(base, "ALTER DATABASE " + name_ + " SET default_transaction_isolation = '" +
+                     isolation + "'");
+}
+
+PgDatabase::~PgDatabase() {
+  try {
+    pg_query(pg_base_url(), "DROP DATABASE " + name_ + " WITH (FORCE)");
+  } catch (const std::exception&) {
+  }
+}
+
+TestDatabase::TestDatabase(Engine engine, const PgDatabase* in) : engine_(engine) {
   data_dir_ = root_.path() / "data";
   if (engine_ == Engine::postgres) {
+    pg_url_ = in != nullptr ? in->url() : pg_base_url();
     schema_ = "t_" + random_suffix();
-    pg_query(pg_base_url(), "CREATE SCHEMA " + schema_);
+    pg_query(pg_url_, "CREATE SCHEMA " + schema_);
   }
 }
 
 TestDatabase::~TestDatabase() {
   if (engine_ == Engine::postgres) {
     try {
-      pg_query(pg_base_url(), "DROP SCHEMA " + schema_ + " CASCADE");
+      pg_query(pg_url_, "DROP SCHEMA " + schema_ + " CASCADE");
     } catch (const std::exception&) {
     }
   }
@@ -113,8 +133,7 @@ TestDatabase::~TestDatabase() {
 
 std::string TestDatabase::url() const {
   if (engine_ == Engine::sqlite) return db::sqlite_url(data_dir_ / "sync.sqlite");
-  const std::string base = pg_base_url();
-  return base + (base.find('?') == std::string::npos ? "?" : "&") +
+  return pg_url_ + (pg_url_.find('?') == std::string::npos ? "?" : "&") +
          "options=-csearch_path%3D" + schema_;
 }
 
@@ -168,8 +187,11 @@ std::vector<std::string> TestDatabase::columns(const std::string& table) const {
 }
 
 void DbTest::SetUp() {
-  if (GetParam() == Engine::postgres) VELNOR_REQUIRE_PG();
-  db_.emplace(GetParam());
+  if (GetParam() == Engine::postgres) {
+    VELNOR_REQUIRE_PG();
+    if (!pg_isolation_.empty()) pg_database_.emplace(pg_isolation_);
+  }
+  db_.emplace(GetParam(), pg_database_ ? &*pg_database_ : nullptr);
 }
 
 }  // namespace velnor::test

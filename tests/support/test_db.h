@@ -31,10 +31,30 @@ std::vector<std::vector<std::string>> pg_query(const std::string& url, const std
 
 std::string engine_label(const ::testing::TestParamInfo<Engine>& info);
 
-// A fresh database: an empty data directory, and for PostgreSQL an empty schema.
+// A database of its own on the PostgreSQL test server whose default_transaction_isolation is
+// `isolation` ("repeatable read", "serializable"), set as an administrator sets it (ALTER
+// DATABASE ... SET), so that every session there begins its transactions at that level unless
+// they name theirs. Dropped with this object, with whatever still connects to it.
+class PgDatabase {
+ public:
+  explicit PgDatabase(const std::string& isolation);
+  ~PgDatabase();
+  PgDatabase(const PgDatabase&) = delete;
+  PgDatabase& operator=(const PgDatabase&) = delete;
+
+  // The test server's URL with this database in place of its own.
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string name_;
+  std::string url_;
+};
+
+// A fresh database: an empty data directory, and for PostgreSQL an empty schema, in the test
+// server's database or in `in` (which must outlive it).
 class TestDatabase {
  public:
-  explicit TestDatabase(Engine engine);
+  explicit TestDatabase(Engine engine, const PgDatabase* in = nullptr);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -66,11 +86,15 @@ class TestDatabase {
   Engine engine_;
   TempDir root_;
   std::filesystem::path data_dir_;
+  std::string pg_url_;  // PostgreSQL only: the database that holds the schema
   std::string schema_;  // PostgreSQL only
 };
 
 class DbTest : public ::testing::TestWithParam<Engine> {
  protected:
+  // On PostgreSQL the test's schema is in a database of its own whose default transaction
+  // isolation is `pg_isolation`, when one is given.
+  explicit DbTest(std::string pg_isolation = {}) : pg_isolation_(std::move(pg_isolation)) {}
   void SetUp() override;
 
   template <class T>
@@ -79,6 +103,8 @@ class DbTest : public ::testing::TestWithParam<Engine> {
   }
 
   common::Runtime runtime_{4};
+  std::string pg_isolation_;
+  std::optional<PgDatabase> pg_database_;  // before db_, which it holds
   std::optional<TestDatabase> db_;
 };
 

@@ -54,7 +54,13 @@ void expect_generation_headers(const http::Response& r, std::int64_t g) {
 
 const nlohmann::json kConflict1 = {{"error", "云端版本已变化，请重新下载合并"}, {"generation", 1}};
 
-class BundlesTest : public StoreTest {};
+class BundlesTest : public StoreTest {
+ protected:
+  using StoreTest::StoreTest;
+  // Two writers of one bundle with the same If-Match, round after round: one wins, the other
+  // gets the conflict with the winner's generation.
+  void one_wins_one_conflicts();
+};
 
 TEST_P(BundlesTest, GenerationStates) {
   const Caller c = add_account();
@@ -336,7 +342,28 @@ TEST_P(BundlesTest, ReplacementCountsOnlyTheDifference) {
   EXPECT_EQ(json_of(r)["used_bytes"], 400010);
 }
 
-TEST_P(BundlesTest, ConcurrentWritersOneWinsOneConflicts) {
+TEST_P(BundlesTest, ConcurrentWritersOneWinsOneConflicts) { one_wins_one_conflicts(); }
+
+// The same writers on a database whose administrator made every transaction repeatable read,
+// or serializable, unless it names its level.
+class BundlesOnRepeatableRead : public BundlesTest {
+ protected:
+  BundlesOnRepeatableRead() : BundlesTest("repeatable read") {}
+};
+class BundlesOnSerializable : public BundlesTest {
+ protected:
+  BundlesOnSerializable() : BundlesTest("serializable") {}
+};
+
+TEST_P(BundlesOnRepeatableRead, ConcurrentWritersOneWinsOneConflicts) { one_wins_one_conflicts(); }
+TEST_P(BundlesOnSerializable, ConcurrentWritersOneWinsOneConflicts) { one_wins_one_conflicts(); }
+
+INSTANTIATE_TEST_SUITE_P(Postgres, BundlesOnRepeatableRead, ::testing::Values(Engine::postgres),
+                         velnor::test::engine_label);
+INSTANTIATE_TEST_SUITE_P(Postgres, BundlesOnSerializable, ::testing::Values(Engine::postgres),
+                         velnor::test::engine_label);
+
+void BundlesTest::one_wins_one_conflicts() {
   const Caller c = add_account();
   const nlohmann::json body = bundle_body(std::string(20000, 'x'));
   for (int round = 0; round < 25; ++round) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "api/auth.h"
 #include "security/base64.h"
 #include "security/digest.h"
 #include "security/password.h"
+#include "security/text.h"
 #include "store_fixture.h"
+#include "support/held_transaction.h"
 
 namespace velnor::api::test {
 namespace {
@@ -268,6 +271,56 @@ TEST_P(ClientRoutesTest, StoredEnvelopeThatIsNotAnObjectIs500) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ClientRoutesTest, VELNOR_BOTH_ENGINES);
+
+// Two requests of one device after the last_seen interval both rewrite the session's
+// last_seen, outside a transaction; the second waits for the first's update. On a database
+// whose administrator made every transaction repeatable read, or serializable, unless it names
+// its level, the second must still go on once the first commits. The first is a transaction
+// of another client, held until the request waits for it.
+class LastSeenTest : public StoreTest {
+ protected:
+  using StoreTest::StoreTest;
+  void both_requests_are_served() {
+    const Caller c = add_account();
+    const std::string token(40, 't');
+    const std::string stale = std::to_string(security::now_unix() - 301);
+    db_->exec("UPDATE vn_sessions SET token_hash='" + security::sha256_hex(token) +
+              "', last_seen=" + stale + " WHERE id='" + c.session.id + "'");
+    velnor::test::HeldTransaction first(
+        db_->url(), "UPDATE vn_sessions SET last_seen=last_seen+1 WHERE id='" + c.session.id + "'");
+    const std::string bearer = "Bearer " + token;
+    http::Request request("GET", "/api/v1/account", http::Headers{{"authorization", bearer}},
+                          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000),
+                          "");
+    const RequestView view = make_request_view(request, "127.0.0.1");
+    std::string session_id;
+    EXPECT_TRUE(velnor::test::waits_behind(
+        first, [&] { session_id = run(authenticate(*state_, view)).session.id; },
+        velnor::test::HeldEnd::commit));
+    EXPECT_EQ(session_id, c.session.id);
+    EXPECT_GT(std::stoll(db_->scalar("SELECT last_seen FROM vn_sessions WHERE id='" +
+                                     c.session.id + "'")),
+              std::stoll(stale) + 1);
+  }
+};
+class LastSeenOnRepeatableRead : public LastSeenTest {
+ protected:
+  LastSeenOnRepeatableRead() : LastSeenTest("repeatable read") {}
+};
+class LastSeenOnSerializable : public LastSeenTest {
+ protected:
+  LastSeenOnSerializable() : LastSeenTest("serializable") {}
+};
+
+TEST_P(LastSeenOnRepeatableRead, BothRequestsAreServed) { both_requests_are_served(); }
+TEST_P(LastSeenOnSerializable, BothRequestsAreServed) { both_requests_are_served(); }
+
+INSTANTIATE_TEST_SUITE_P(Postgres, LastSeenOnRepeatableRead,
+                         ::testing::Values(velnor::test::Engine::postgres),
+                         velnor::test::engine_label);
+INSTANTIATE_TEST_SUITE_P(Postgres, LastSeenOnSerializable,
+                         ::testing::Values(velnor::test::Engine::postgres),
+                         velnor::test::engine_label);
 
 }  // namespace
 }  // namespace velnor::api::test

@@ -44,6 +44,7 @@ inline constexpr const char* kPassword = "correct horse battery";
 
 class StoreTest : public velnor::test::DbTest {
  protected:
+  using DbTest::DbTest;
   void SetUp() override;
   void TearDown() override;
 

@@ -3,6 +3,8 @@
 #include <barrier>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,23 @@ std::string what(std::exception_ptr e) {
   }
 }
 
-class TwoOpens : public ::testing::TestWithParam<Engine> {};
+// The engine, and for PostgreSQL the default transaction isolation of the database when its
+// administrator changed it.
+struct Database {
+  Engine engine;
+  const char* isolation;
+  const char* label;
+};
+constexpr Database kDatabases[] = {
+    {Engine::sqlite, nullptr, "sqlite"},
+    {Engine::postgres, nullptr, "postgres"},
+    {Engine::postgres, "repeatable read", "postgres_repeatable_read"},
+    {Engine::postgres, "serializable", "postgres_serializable"},
+};
+
+void PrintTo(const Database& database, std::ostream* out) { *out << database.label; }
+
+class TwoOpens : public ::testing::TestWithParam<Database> {};
 
 // What the database holds before the opens (nothing, or the events table of a version that
 // had no source_ip column), and how many rounds of it each engine runs; a round on SQLite
@@ -49,15 +67,19 @@ constexpr Start kStarts[] = {
 
 // Each round a fresh database (on SQLite a data directory without sync.sqlite unless the start
 // makes one, on PostgreSQL an empty schema) and two opens on threads of their own, released
-// by a barrier.
+// by a barrier. Under a default isolation above read committed, one open's transaction fails
+// on the other's commit unless both name their level.
 TEST_P(TwoOpens, BothSucceedAndMakeTheSchemaOnce) {
-  if (GetParam() == Engine::postgres) VELNOR_REQUIRE_PG();
+  const Engine engine = GetParam().engine;
+  if (engine == Engine::postgres) VELNOR_REQUIRE_PG();
+  std::optional<velnor::test::PgDatabase> in;
+  if (GetParam().isolation != nullptr) in.emplace(GetParam().isolation);
   common::Runtime runtime(2);
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.what);
-    const int rounds = GetParam() == Engine::sqlite ? start.sqlite_rounds : start.postgres_rounds;
+    const int rounds = engine == Engine::sqlite ? start.sqlite_rounds : start.postgres_rounds;
     for (int round = 0; round < rounds; ++round) {
-      TestDatabase db(GetParam());
+      TestDatabase db(engine, in ? &*in : nullptr);
       std::filesystem::create_directories(db.data_dir());
       if (start.sql != nullptr) db.exec(start.sql);
       std::barrier together(2);
@@ -87,7 +109,8 @@ TEST_P(TwoOpens, BothSucceedAndMakeTheSchemaOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, TwoOpens, VELNOR_BOTH_ENGINES);
+INSTANTIATE_TEST_SUITE_P(Engines, TwoOpens, ::testing::ValuesIn(kDatabases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace velnor::db

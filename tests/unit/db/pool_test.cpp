@@ -20,6 +20,7 @@
 
 #include "db/error.h"
 #include "db/pool.h"
+#include "support/held_transaction.h"
 #include "support/pgbouncer.h"
 #include "support/silent_listener.h"
 #include "support/tcp_proxy.h"
@@ -160,6 +161,28 @@ TEST_P(PoolTest, UniqueViolationKeepsTheEngineText) {
   }
 }
 
+// A failed statement outside a transaction leaves its connection outside one: the same
+// connection serves the next statement at once, and passes the test before the next hand-out.
+TEST_P(PoolTest, FailedStatementOutsideATransactionLeavesItsConnectionClean) {
+  std::atomic<int> opened = 0;
+  DbPool pool = open_counting(opened);
+  run(pool.execute("CREATE TABLE u(k TEXT PRIMARY KEY)"));
+  run(pool.execute("INSERT INTO u(k) VALUES('a')"));
+  const std::string again = "INSERT INTO u(k) VALUES('a')";
+  EXPECT_EQ(kind_of_failure([&] { run(pool.execute(again)); }), DbErrorKind::unique_violation);
+  EXPECT_EQ(run(pool.fetch_one("SELECT COUNT(*) FROM u")).get_i64(0), 1);
+  const auto after = run([&]() -> asio::awaitable<std::int64_t> {
+    Connection c = co_await pool.acquire();
+    try {
+      co_await c.execute(again);
+    } catch (const DbError&) {
+    }
+    co_return (co_await c.fetch_one("SELECT COUNT(*) FROM u")).get_i64(0);
+  }());
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(opened, 1);
+}
+
 TEST_P(PoolTest, RowStreamDeliversEveryRowInOrder) {
   DbPool pool = open_with_table();
   {
@@ -259,6 +282,9 @@ TEST_P(PoolTest, TransactionWithoutStatementsEndsCleanly) {
 }
 
 TEST_P(PoolTest, ConnectionLeftInATransactionIsReplacedAtTheFirstStatement) {
+  if (GetParam() == Engine::postgres) {
+    GTEST_SKIP() << "a holder's BEGIN runs in a transaction of its own, which it cannot leave open";
+  }
   std::atomic<int> opened = 0;
   DbPool pool = open_counting(opened);
   run(pool.execute("CREATE TABLE t(a TEXT NOT NULL, b BIGINT NOT NULL, c TEXT NOT NULL)"));
@@ -772,6 +798,91 @@ TEST_P(PoolTest, CloseWaitsForEveryConnectionAndRefusesLaterUse) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, PoolTest, VELNOR_BOTH_ENGINES);
 
+// Statements outside a transaction on a database whose administrator made every transaction
+// repeatable read, or serializable, unless it names its level.
+class OutsideATransactionTest : public PoolTest {
+ protected:
+  // Runs `check` with a pool of one connection on a fresh schema of a database of each level.
+  void on_each_default(const std::function<void(DbPool&, const test::TestDatabase&)>& check) {
+    for (const char* isolation : {"repeatable read", "serializable"}) {
+      SCOPED_TRACE(isolation);
+      test::PgDatabase in(isolation);
+      test::TestDatabase db(Engine::postgres, &in);
+      PoolOptions o = options();
+      o.url = db.url();
+      DbPool pool = open(std::move(o));
+      check(pool, db);
+      run(pool.close());  // before its database goes
+    }
+  }
+};
+
+// Each form runs at read committed all the same; a write records the level it ran at.
+TEST_P(OutsideATransactionTest, EveryFormRunsAtReadCommitted) {
+  on_each_default([&](DbPool& pool, const test::TestDatabase&) {
+    const std::string level = "SELECT current_setting('transaction_isolation') AS level";
+    run(pool.execute("CREATE TABLE levels(level TEXT NOT NULL)"));
+    EXPECT_EQ(run(pool.execute("INSERT INTO levels " + level)), 1u);
+    std::vector<std::string> seen = {
+        run(pool.fetch_one(level)).get_text("level"),
+        run(pool.fetch_optional(level))->get_text("level"),
+        run(pool.fetch_all(level)).at(0).get_text("level"),
+        run(pool.fetch_one("SELECT level FROM levels")).get_text("level"),
+    };
+    seen.push_back(run([&]() -> asio::awaitable<std::string> {
+      Connection c = co_await pool.acquire();
+      co_return (co_await c.fetch_one(level)).get_text("level");
+    }()));
+    EXPECT_EQ(seen, std::vector<std::string>(5, "read committed"));
+  });
+}
+
+// A write outside a transaction that waits for another transaction's update of its row goes
+// on once that commits, from the row as committed, as under read committed: at the database's
+// default it failed ("could not serialize access due to concurrent update").
+TEST_P(OutsideATransactionTest, AWriteWaitingForACommittedUpdateGoesOn) {
+  on_each_default([&](DbPool& pool, const test::TestDatabase& db) {
+    run(pool.execute("CREATE TABLE t(id BIGINT PRIMARY KEY, n BIGINT NOT NULL)"));
+    run(pool.execute("INSERT INTO t(id,n) VALUES(1,0)"));
+    test::HeldTransaction held(db.url(), "UPDATE t SET n=n+1 WHERE id=1");
+    std::uint64_t changed = 0;
+    std::string failure;
+    const auto write = [&] {
+      try {
+        changed = run(pool.execute("UPDATE t SET n=n+10 WHERE id=$1", 1));
+      } catch (const DbError& e) {
+        failure = e.what();
+      }
+    };
+    EXPECT_TRUE(test::waits_behind(held, write, test::HeldEnd::commit));
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(run(pool.fetch_one("SELECT n FROM t WHERE id=1")).get_i64("n"), 11);
+  });
+}
+
+// Even a holder's BEGIN runs in a transaction of its own, ended with it: the rows after it are
+// committed one by one, and the connection, left outside a transaction, is kept.
+TEST_P(OutsideATransactionTest, AHoldersBeginLeavesNothingOpen) {
+  on_each_default([&](DbPool& pool, const test::TestDatabase&) {
+    const std::string backend = "SELECT pg_backend_pid() AS pid";
+    run(pool.execute("CREATE TABLE t(a TEXT NOT NULL)"));
+    const auto pid = run([&]() -> asio::awaitable<std::int64_t> {
+      Connection c = co_await pool.acquire();
+      co_await c.execute("BEGIN");
+      co_await c.execute("INSERT INTO t(a) VALUES('kept')");
+      co_return (co_await c.fetch_one(backend)).get_i64("pid");
+    }());
+    const std::vector<Row> rows = run(pool.fetch_all("SELECT a FROM t"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get_text("a"), "kept");
+    EXPECT_EQ(run(pool.fetch_one(backend)).get_i64("pid"), pid);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, OutsideATransactionTest, ::testing::Values(Engine::postgres),
+                         test::engine_label);
+
 // PostgreSQL's server sessions. A proxy that pools transactions gives the session of one
 // client's transaction to the next client's, so a batch meets on it whatever another client
 // left there (a statement under a name we might use, or none of ours any more), and must leave
@@ -854,6 +965,31 @@ TEST_P(ServerSessionTest, BatchesShareTheServerSessionOfATransactionPooler) {
     for (const auto& row : bouncer.query(sql)) first.push_back(row.at(0));
     return first;
   });
+  // Before the proxy goes.
+  run(pool.close());
+}
+
+// A statement outside a transaction travels in one of its own, through the proxy too: failed,
+// it leaves its connection outside a transaction, so that the pool keeps it.
+TEST_P(ServerSessionTest, AFailedStatementLeavesTheServerSessionOfATransactionPoolerFree) {
+  VELNOR_REQUIRE_PGBOUNCER();
+  test::PgBouncer bouncer(*db_);
+  std::atomic<int> opened = 0;
+  PoolOptions o = options();
+  o.url = bouncer.url();
+  o.after_connect = [&opened](Connection&) -> asio::awaitable<void> {
+    ++opened;
+    co_return;
+  };
+  DbPool pool = open(std::move(o));
+  run(pool.execute("CREATE TABLE u(k TEXT PRIMARY KEY)"));
+  run(pool.execute("INSERT INTO u(k) VALUES('a')"));
+  EXPECT_EQ(kind_of_failure([&] { run(pool.execute("INSERT INTO u(k) VALUES('a')")); }),
+            DbErrorKind::unique_violation);
+  const auto rows = bouncer.query("SELECT COUNT(*) FROM u");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(run(pool.fetch_one("SELECT COUNT(*) FROM u")).get_i64(0), 1);
+  EXPECT_EQ(opened, 1);
   // Before the proxy goes.
   run(pool.close());
 }

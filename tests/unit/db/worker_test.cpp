@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "db/worker.h"
@@ -61,6 +63,34 @@ TEST(Worker, AJobMayDropTheLastReferenceToItsWorker) {
   });
   threads.join_all();
   EXPECT_TRUE(watch.expired());
+}
+
+// Two joins at once, as two closes of one pool make them: neither returns before the thread
+// has ended. The job runs on a while both joins are under way, so that one that returns early
+// sees it unfinished.
+TEST(Worker, TwoJoinsAtOnceBothWaitForTheThread) {
+  for (int round = 0; round < 50; ++round) {
+    WorkerThreads threads;
+    std::shared_ptr<Worker> worker = threads.start();
+    std::latch joining(2);
+    std::atomic<bool> done = false;
+    worker->post([&](std::unique_ptr<Driver>&) {
+      joining.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      done = true;
+    });
+    worker->stop();
+    worker.reset();
+    const auto join = [&] {
+      joining.count_down();
+      threads.join_all();
+      return done.load();
+    };
+    std::future<bool> first = std::async(std::launch::async, join);
+    std::future<bool> second = std::async(std::launch::async, join);
+    EXPECT_TRUE(first.get()) << round;
+    EXPECT_TRUE(second.get()) << round;
+  }
 }
 
 }  // namespace
