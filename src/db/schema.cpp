@@ -273,4 +273,12 @@ asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Co
   co_return pool;
 }
 
+asio::awaitable<DbPool> open_copy(std::filesystem::path file) {
+  PoolOptions options;
+  options.url = sqlite_url(file, "ro");
+  options.max_connections = kSqliteConnections;
+  options.after_connect = after_connect_hook(true);
+  co_return co_await DbPool::open(std::move(options));
+}
+
 }  // namespace velnor::db

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -181,6 +182,34 @@ class SqliteDriver final : public Driver {
   bool broken() const override { return join_failed_ || (log_ && syncer_->log_failed(*log_)); }
 
   SyncMark sync_mark() override { return log_ ? syncer_->mark(log_) : SyncMark{}; }
+
+  void copy_into(const std::string& path) override {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                       nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> to(raw, sqlite3_close_v2);
+    const auto failed = [&](int rc) {
+      return DbError(kind_of(rc), to ? sqlite3_errmsg(to.get()) : sqlite3_errstr(rc));
+    };
+    if (opened != SQLITE_OK) throw failed(opened);
+    sqlite3_extended_result_codes(to.get(), 1);
+    // Scratch that nothing reads after a crash: no journal, and no sync of its pages.
+    int rc = sqlite3_exec(to.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr,
+                          nullptr, nullptr);
+    if (rc != SQLITE_OK) throw failed(rc);
+    sqlite3_backup* copy = sqlite3_backup_init(to.get(), "main", db_, "main");
+    if (copy == nullptr) throw failed(sqlite3_errcode(to.get()));
+    // All pages in one step: one read transaction, so one snapshot, which a write of another
+    // connection meanwhile cannot make the copy start over.
+    const int stepped = sqlite3_backup_step(copy, -1);
+    rc = sqlite3_backup_finish(copy);
+    if (stepped != SQLITE_DONE) throw failed(stepped);
+    if (rc != SQLITE_OK) throw failed(rc);
+    // The copied header names a log (WAL) as the journal, and a read-only reader would make
+    // one beside the copy and leave it there.
+    rc = sqlite3_exec(to.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw failed(rc);
+  }
 
   // A long statement stops at its next step; one waiting for a lock waits on.
   std::function<void()> statement_stopper() override {

@@ -155,7 +155,7 @@ detail::Target parse_postgres(std::string_view url) {
 
 }  // namespace
 
-std::string sqlite_url(const std::filesystem::path& file) {
+std::string sqlite_url(const std::filesystem::path& file, std::string_view mode) {
   std::string out = "sqlite:";
   for (const unsigned char c : file.native()) {
     if (is_alnum(c)) {
@@ -164,7 +164,8 @@ std::string sqlite_url(const std::filesystem::path& file) {
       out += fmt::format("%{:02X}", c);
     }
   }
-  out += "?mode=rwc";
+  out += "?mode=";
+  out += mode;
   return out;
 }
 

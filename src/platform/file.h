@@ -1,8 +1,9 @@
 // Small-file primitives of the operating system: a file created new for writing whose access
-// comes from its folder, durable replacement of one file by another, and whole-file reading.
+// comes from its folder, a lock on a folder, durable replacement of one file by another, and
+// whole-file reading.
 //
 // Every operating-system failure is a std::system_error carrying the system's code and message
-// and no text of ours. A NewFile is used by one thread at a time; the free functions are
+// and no text of ours. A NewFile or FolderLock is used by one thread at a time; the free functions are
 // thread-safe.
 #pragma once
 
@@ -47,6 +48,26 @@ class NewFile {
   std::uint64_t step_ = 0;     // 0: no write-behind
   std::uint64_t started_ = 0;  // the end of what has been handed to the disk
   std::uint64_t waited_ = 0;   // the end of what is known to be on the disk
+};
+
+// A lock on a folder, held by this handle until it is destroyed or the process ends (however
+// it ends). Any number of holders share it, or one holds it alone.
+class FolderLock {
+ public:
+  // Opens the folder; holds nothing yet.
+  explicit FolderLock(const std::filesystem::path& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Takes the lock alone at once, or returns false when another handle holds it.
+  bool try_lock_alone();
+  // Waits for a share of the lock; one held alone becomes a share (not atomically: another
+  // may take it alone in between).
+  void lock_shared();
+
+ private:
+  int fd_ = -1;
 };
 
 // Moves `from` over `to`, replacing an existing `to`, then flushes `to`'s folder so that the

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,25 @@ void NewFile::close() {
   const int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) throw_errno();
+}
+
+FolderLock::FolderLock(const std::filesystem::path& folder) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw_errno();
+}
+
+FolderLock::~FolderLock() { ::close(fd_); }
+
+bool FolderLock::try_lock_alone() {
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) throw_errno();
+  return false;
+}
+
+void FolderLock::lock_shared() {
+  while (::flock(fd_, LOCK_SH) != 0) {
+    if (errno != EINTR) throw_errno();
+  }
 }
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

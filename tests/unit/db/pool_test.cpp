@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +22,7 @@
 
 #include "db/error.h"
 #include "db/pool.h"
+#include "db/schema.h"
 #include "support/pgbouncer.h"
 #include "support/silent_listener.h"
 #include "support/tcp_proxy.h"
@@ -399,6 +402,40 @@ TEST_P(PoolTest, OnlyWriteTransactionsHoldTheWriteLock) {
     const bool blocked = GetParam() == Engine::sqlite && writes;
     EXPECT_EQ(outcome, blocked ? DbErrorKind::busy : DbErrorKind::no_row);
   }
+}
+
+// A page copy holds what was committed as it began, not a write still open elsewhere; it is a
+// database of its own with a rollback journal, so its read-only pool makes no file beside it.
+TEST_P(PoolTest, PageCopyIsOneSnapshotWithoutALog) {
+  DbPool pool = open_with_table();
+  const std::filesystem::path copy = db_->root() / "copy.sqlite";
+  std::ofstream(copy).close();
+  if (GetParam() == Engine::postgres) {
+    EXPECT_EQ(kind_of_failure([&] { run(pool.copy_into(copy)); }), DbErrorKind::other);
+    return;
+  }
+  run(pool.execute("PRAGMA journal_mode=WAL"));
+  run(pool.execute("INSERT INTO t(a,b,c) VALUES('committed',1,'x')"));
+  DbPool writer = open(options());
+  run([&]() -> asio::awaitable<void> {
+    Transaction open_write = co_await writer.begin();
+    co_await open_write.execute("INSERT INTO t(a,b,c) VALUES('open',2,'x')");
+    co_await pool.copy_into(copy);
+    co_await open_write.commit();
+  }());
+
+  DbPool read = run(open_copy(copy));
+  opened_.push_back(read);
+  const auto rows = run(read.fetch_all("SELECT a FROM t ORDER BY b"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get_text(0), "committed");
+  EXPECT_EQ(run(read.fetch_one("PRAGMA journal_mode")).get_text(0), "delete");
+  run(read.close());
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(db_->root())) {
+    if (e.path().filename().string().starts_with("copy")) files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"copy.sqlite"});
 }
 
 // A request cut while its statement waits for a row lock: the statement is cancelled, its
