@@ -4,11 +4,11 @@
 // Node 20 built-ins only.
 //
 //   node backup-stalls.mjs --base URL --samples FILE --server BIN --data-dir DIR
-//        [--devices 6] [--rate 6] [--warmup 10] [--after 30] [--backup admin|command]
+//        [--devices 6] [--rate 6] [--warmup 10] [--after 30] [--backup admin|command] [--logs DIR]
 //
 // The accounts and tokens are those the script generated. FILE holds "wall_ms log_bytes
 // copy_bytes" lines sampled by the script. Everything is measured from the backup's start to
-// --after seconds after its end.
+// --after seconds after its end. --logs names the server's log folder.
 import http from 'node:http';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -26,7 +26,8 @@ const { values: opt } = parseArgs({
     rate: { type: 'string', default: '6' },
     warmup: { type: 'string', default: '10' },
     after: { type: 'string', default: '30' },
-    backup: { type: 'string', default: 'admin' }
+    backup: { type: 'string', default: 'admin' },
+    logs: { type: 'string' }
   }
 });
 const devices = Number(opt.devices);
@@ -149,3 +150,26 @@ console.log(line('account'));
 console.log(line('put_bundle'));
 console.log(`probe's longest gap: ${gap.toFixed(0)} ms`);
 console.log(`log peak: ${peak(1).toFixed(0)} MiB; page copy peak: ${peak(2).toFixed(0)} MiB`);
+// The page copy's growth marks the snapshot's span; seconds are from the backup's start.
+const at = (t) => ((t - t0) / 1000).toFixed(1);
+const growing = samples.filter((s, i) => i > 0 && s[2] > samples[i - 1][2]);
+if (growing.length > 0) {
+  console.log(`page copy written from ${at(growing[0][0])} s to ${at(growing[growing.length - 1][0])} s`);
+}
+const worst = inWindow.map(([r, a, b]) => [b - a, r, a]).sort((x, y) => y[0] - x[0]).slice(0, 5);
+console.log('slowest answers: ' + worst.map(([ms, r, a]) => `${r} ${ms.toFixed(0)} ms at ${at(a)} s`).join(', '));
+// The server's slow statements and the commits that waited for the log's copy.
+const events = [];
+for (const name of opt.logs ? fs.readdirSync(opt.logs) : []) {
+  for (const text of fs.readFileSync(`${opt.logs}/${name}`, 'utf8').split('\n')) {
+    if (!text.includes('slow statement') && !text.includes('commit waited')) continue;
+    const e = JSON.parse(text);
+    const t = Date.parse(e.timestamp);
+    if (t >= t0 && t <= t2) events.push([t, e.fields]);
+  }
+}
+const waits = events.filter(([, f]) => f.message.startsWith('commit waited')).map(([, f]) => f.elapsed_ms);
+console.log(`commits that waited for the log's copy: ${waits.length}, longest ${Math.max(0, ...waits)} ms`);
+for (const [t, f] of events.filter(([, f]) => f.message === 'slow statement')) {
+  console.log(`slow statement ${f.statement} ${f.elapsed_ms} ms at ${at(t)} s`);
+}

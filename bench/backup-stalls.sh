@@ -17,8 +17,9 @@
 # Prints, from the backup's start to BSTALLS_AFTER s after its end: the backup's duration, the
 # probe's longest gap between two answers, the slowest answer of each route, the answers over
 # 1 s, the log's (sync.sqlite-wal) peak size sampled every 20 ms and the page copy's peak
-# size beside it, the server's "slow statement" lines, and the load average. Needs node, curl
-# and python3. Works in a temporary folder that it removes.
+# size beside it, when the copy was written, the slowest answers and when they came, the
+# commits that waited for the log's copy, the server's slow statements, and the load average.
+# Needs node, curl and python3. Works in a temporary folder that it removes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 VELNOR_SERVER="${1:-$root/build/src/main/velnor-sync-server}"
@@ -29,6 +30,8 @@ cache=${BSTALLS_CACHE:-/tmp/velnor-bench-backup-stalls}
 server_cpus=${BSTALLS_SERVER_CPUS:-8-11}
 client_cpus=${BSTALLS_CLIENT_CPUS:-12-14}
 export VELNOR_WRAPPER="taskset -c $server_cpus"
+# The commits that wait for the log's copy are logged at debug level.
+export VELNOR_LOG="info,velnor_sql::checkpoint=debug"
 
 # shellcheck source=lib/server.sh
 . "$root/bench/lib/server.sh"
@@ -116,7 +119,5 @@ sampler=$!
 taskset -c "$client_cpus" node "$root/bench/backup-stalls.mjs" --base "$velnor_base" \
   --samples "$work/samples" --server "$(velnor_server_binary)" --data-dir "$data" \
   --devices "${BSTALLS_DEVICES:-6}" --rate "${BSTALLS_RATE:-6}" --warmup "${BSTALLS_WARMUP:-10}" \
-  --after "${BSTALLS_AFTER:-30}" --backup "${BSTALLS_BACKUP:-admin}"
-echo "slow statements:"
-grep -o 'slow statement.*' "$work/velnor.log" | sed 's/^/  /' || echo "  none"
+  --after "${BSTALLS_AFTER:-30}" --backup "${BSTALLS_BACKUP:-admin}" --logs "$data/logs"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -66,9 +66,10 @@ class Driver {
   // keeps the connection open); empty when the engine cannot do it.
   virtual std::function<void()> statement_stopper() = 0;
 
-  // Copies the database as one read snapshot, page by page and in one step, into the empty
-  // file at `path`, which is then a database of its own with a rollback journal. The snapshot
-  // is held only for the copy. The copy is scratch: it is never synced. SQLite only.
+  // Copies the database as one read snapshot, page by page, into the empty file at `path`,
+  // which is then a database of its own with a rollback journal. The snapshot is held only for
+  // the copy, whose pages are on the disk when it returns (not its metadata: it is scratch).
+  // SQLite only.
   virtual void copy_into(const std::string& path) {
     (void)path;
     throw DbError(DbErrorKind::other, "a page copy is made only of a SQLite database");

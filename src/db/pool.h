@@ -299,8 +299,8 @@ class DbPool : public Statements<DbPool> {
 
   // On SQLite, copies the database as one read snapshot into the empty file `file` (created by
   // the caller), which is then a database of its own with a rollback journal. The snapshot is
-  // held only while the pages are copied, in one step; the copy is never synced. DbError on
-  // PostgreSQL.
+  // held only while the pages are copied, and written back to the disk as they go (the copy is
+  // scratch: no sync of its metadata). DbError on PostgreSQL.
   asio::awaitable<void> copy_into(std::filesystem::path file);
 
   // On SQLite, from now on the log is copied back into the database by a connection and a
