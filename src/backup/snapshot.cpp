@@ -18,6 +18,10 @@ constexpr std::size_t kUuidLength = 36;
 constexpr std::string_view kEndings[] = {".sqlite", ".sqlite-wal", ".sqlite-shm",
                                          ".sqlite-journal"};
 
+// The copy is as large as the database: it is removed in steps, so that the syncs of the
+// serving log meanwhile never wait behind the freeing of all its blocks.
+constexpr std::uint64_t kRemovalStep = std::uint64_t{64} << 20;
+
 bool is_snapshot_name(std::string_view name) {
   if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kUuidLength) return false;
   const std::string_view ending = name.substr(kPrefix.size() + kUuidLength);
@@ -25,6 +29,16 @@ bool is_snapshot_name(std::string_view name) {
     if (ending == e) return true;
   }
   return false;
+}
+
+// Ignores a failure: a file left is removed the next time.
+void remove_copy_file(const std::filesystem::path& file) {
+  try {
+    platform::remove_in_steps(file, kRemovalStep);
+  } catch (const std::system_error&) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
 }
 
 // With the folder's lock alone no backup runs: every copy there is a leftover.
@@ -35,7 +49,7 @@ void remove_stale(const std::filesystem::path& folder, platform::FolderLock& loc
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
     if (is_snapshot_name(it->path().filename().native()) && it->is_regular_file(ignored)) {
-      std::filesystem::remove(it->path(), ignored);
+      remove_copy_file(it->path());
     }
   }
 }
@@ -53,9 +67,7 @@ SnapshotFile::SnapshotFile(const std::filesystem::path& folder) : lock_(folder) 
 SnapshotFile::~SnapshotFile() {
   const std::string base = path_.native();
   for (const std::string_view ending : kEndings) {
-    std::error_code ignored;  // a failure to delete is of no use to report
-    std::filesystem::remove(base.substr(0, base.size() - kEndings[0].size()) + std::string(ending),
-                            ignored);
+    remove_copy_file(base.substr(0, base.size() - kEndings[0].size()) + std::string(ending));
   }
 }
 

@@ -2,12 +2,12 @@
 // in one snapshot transaction and written through a partial file, then the retention.
 //
 // While a write is under way only "vnsync-<uuid>.jsonl.partial" exists (and on SQLite the page
-// copy that write_backup reads it from); the file gets its final
-// name once it is complete, flushed and closed. On a failure the transaction is rolled back and
-// the partial file deleted; only a pruning failure (after the rename) leaves the new file in
-// place. Nothing is logged and no text is added to an error. The writer takes no lock: two
-// writers at once write files of different names. File work is blocking and runs on the
-// calling thread; only the database steps wait asynchronously.
+// copy that write_backup reads it from); the file gets its final name once it is complete,
+// flushed and closed. On a failure the transaction is rolled back and the partial file
+// deleted; only a pruning failure (after the rename) leaves the new file in place. Nothing is
+// logged and no text is added to an error. The writer takes no lock: two writers at once write
+// files of different names. File work is blocking and runs on the calling thread; only the
+// database steps wait asynchronously.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -189,8 +190,8 @@ class SqliteDriver final : public Driver {
 
   void copy_into(const std::string& path) override {
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> to(raw, sqlite3_close_v2);
     const auto failed = [&](int rc) {
       return DbError(kind_of(rc), to ? sqlite3_errmsg(to.get()) : sqlite3_errstr(rc));
@@ -205,7 +206,7 @@ class SqliteDriver final : public Driver {
     // comes to them, which would hold up every sync of the serving log meanwhile; the waits
     // report a failed write-back, which would otherwise show only as a damaged read later.
     platform::WriteBehind behind(path, kCopyWriteBehind);
-    const SnapshotRead snapshot(*this);
+    std::optional<SnapshotRead> snapshot(std::in_place, *this);
     sqlite3_backup* copy = sqlite3_backup_init(to.get(), "main", db_, "main");
     if (copy == nullptr) throw failed(sqlite3_errcode(to.get()));
     // The steps read in the one snapshot held above: a copy that began its own read in every
@@ -221,6 +222,7 @@ class SqliteDriver final : public Driver {
     rc = sqlite3_backup_finish(copy);
     if (stepped != SQLITE_DONE) throw failed(stepped);
     if (rc != SQLITE_OK) throw failed(rc);
+    snapshot.reset();
     behind.finish();
     // The copied header names a log (WAL) as the journal, and a read-only reader would make
     // one beside the copy and leave it there.

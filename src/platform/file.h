@@ -1,6 +1,7 @@
 // Small-file primitives of the operating system: a file created new for writing whose access
-// comes from its folder, the write-behind of a file that another handle writes, a lock on a
-// folder, durable replacement of one file by another, and whole-file reading.
+// comes from its folder, the write-behind of a file that another handle writes, the removal of
+// a large file in steps, a lock on a folder, durable replacement of one file by another, and
+// whole-file reading.
 //
 // Every operating-system failure is a std::system_error carrying the system's code and message
 // and no text of ours. A NewFile, WriteBehind or FolderLock is used by one thread at a time;
@@ -75,6 +76,12 @@ class WriteBehind {
   std::uint64_t waited_ = 0;   // the end of what is known to be on the disk
   bool on_ = true;
 };
+
+// Removes a large file from its end in steps of `step` bytes, each flushed before the next, then
+// the file. The blocks freed at once by a plain removal (and their discards, on a disk mounted
+// with discard) make one large journal commit that every other file's sync waits behind; in
+// steps each commit is small.
+void remove_in_steps(const std::filesystem::path& file, std::uint64_t step);
 
 // A lock on a folder, held by this handle until it is destroyed or the process ends (however
 // it ends). Any number of holders share it, or one holds it alone.

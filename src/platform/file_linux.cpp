@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -146,6 +147,19 @@ void NewFile::close() {
   const int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) throw_errno();
+}
+
+void remove_in_steps(const std::filesystem::path& file, std::uint64_t step) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno();
+  const FdGuard closed(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno();
+  for (auto size = static_cast<std::uint64_t>(st.st_size); size > 0;) {
+    size -= std::min(size, step);
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fdatasync(fd) != 0) throw_errno();
+  }
+  if (::unlink(file.c_str()) != 0) throw_errno();
 }
 
 FolderLock::FolderLock(const std::filesystem::path& folder) {

@@ -471,7 +471,8 @@ TEST_P(BackupCopy, CopiesOfKilledBackupsAreRemovedAndLiveOnesKept) {
   EXPECT_EQ(snapshot_files(db_->data_dir()), live_copy);
   const auto [status, printed] = live.finish();
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(backup::is_backup_name(std::filesystem::path(printed).filename().string())) << printed;
+  const std::string name = std::filesystem::path(printed).filename().string();
+  EXPECT_TRUE(backup::is_backup_name(name)) << printed;
   EXPECT_EQ(snapshot_files(db_->data_dir()), std::set<std::string>{});
 
   kill_held();

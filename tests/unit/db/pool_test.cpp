@@ -435,7 +435,8 @@ TEST_P(PoolTest, PageCopyIsOneSnapshotWithoutALog) {
   run(read.close());
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(db_->root())) {
-    if (e.path().filename().string().starts_with("copy")) files.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("copy")) files.push_back(name);
   }
   EXPECT_EQ(files, std::vector<std::string>{"copy.sqlite"});
 }

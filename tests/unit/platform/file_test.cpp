@@ -162,6 +162,21 @@ TEST(ReplaceFile, MissingSourceIsTheSystemError) {
   EXPECT_EQ(read_file(tmp.path() / "b"), "old");
 }
 
+TEST(RemoveInSteps, RemovesTheFileWhateverItsSize) {
+  TempDir tmp;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{35}}) {
+    write_text(tmp.path() / "f", std::string(size, 'x'));
+    remove_in_steps(tmp.path() / "f", 10);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "f")) << size;
+  }
+  try {
+    remove_in_steps(tmp.path() / "f", 10);
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
 // Shares exclude a lock alone, and a lock alone excludes everything, until its handle goes.
 TEST(FolderLock, SharesExcludeALockAlone) {
   TempDir tmp;
