@@ -95,6 +95,8 @@ cleanup() {
 trap cleanup EXIT
 cp -r "$pristine/velnor-data" "$work/velnor-data"
 rm -f "$work/velnor-data/config.json"
+# The copy's write-back would otherwise fall into the measurement.
+sync "$work/velnor-data/sync.sqlite"
 velnor_start "$work" 75
 data="$work/velnor-data"
 echo "database: $(($(stat -c %s "$data/sync.sqlite") >> 20)) MiB"
