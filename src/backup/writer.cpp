@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include "backup/gzip.h"
 #include "backup/listing.h"
 #include "backup/record.h"
+#include "backup/snapshot.h"
 #include "config/files.h"
 #include "db/schema.h"
 #include "platform/file.h"
@@ -58,6 +62,17 @@ struct PartialFile {
   }
 };
 
+// Tests hold a backup in the middle of its archive, its snapshot taken: the writer reads the
+// FIFO named here to its end after the accounts.
+constexpr const char* kHoldVariable = "VELNOR_TEST_BACKUP_HOLD";
+
+void hold_for_test() {
+  const char* fifo = std::getenv(kHoldVariable);
+  if (fifo == nullptr) return;
+  std::ifstream hold(fifo);
+  hold.ignore(std::numeric_limits<std::streamsize>::max());
+}
+
 }  // namespace
 
 asio::awaitable<std::filesystem::path> write_backup_file(db::DbPool& pool,
@@ -94,6 +109,7 @@ asio::awaitable<std::filesystem::path> write_backup_file(db::DbPool& pool,
   std::string events_sql = "SELECT * FROM vn_events ORDER BY at,id";
   End end;
   end.users = co_await copy_rows(tx, out, std::move(users_sql), user);
+  hold_for_test();
   end.bundles = co_await copy_rows(tx, out, std::move(bundles_sql), bundle);
   end.events = co_await copy_rows(tx, out, std::move(events_sql), event);
   write_record(out, Record{end});
@@ -113,6 +129,24 @@ asio::awaitable<std::filesystem::path> write_backup(std::filesystem::path data_d
                                                     config::Config config) {
   db::DbPool pool = co_await db::open_database(data_dir, config, db::OpenFor::reading);
   std::exception_ptr failed;
+  std::optional<SnapshotFile> copy;
+  if (config.database != "postgres") {
+    // SQLite cannot restart its log while a reader holds a snapshot, so the snapshot is held
+    // only for a page copy, at disk speed, and the archive is written from the copy. The log
+    // then grows for seconds rather than for as long as the compression takes, and what it
+    // grew by is copied back beside the clients, as any log is.
+    try {
+      const std::filesystem::path folder = backups_dir(data_dir);
+      config::ensure_private_dir(folder);
+      copy.emplace(folder);
+      co_await pool.copy_into(copy->path());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    co_await pool.close();
+    if (failed) std::rethrow_exception(failed);
+    pool = co_await db::open_copy(copy->path());
+  }
   std::filesystem::path path;
   try {
     path = co_await write_backup_file(pool, data_dir, config);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/error.h"
 #include "db/log_syncer.h"
 #include "db/row.h"
 
@@ -64,6 +65,15 @@ class Driver {
   // may be called from any thread, but only while a call of this driver is running (which
   // keeps the connection open); empty when the engine cannot do it.
   virtual std::function<void()> statement_stopper() = 0;
+
+  // Copies the database as one read snapshot, page by page, into the empty file at `path`,
+  // which is then a database of its own with a rollback journal. The snapshot is held only for
+  // the copy, whose pages are on the disk when it returns (not its metadata: it is scratch).
+  // SQLite only.
+  virtual void copy_into(const std::string& path) {
+    (void)path;
+    throw DbError(DbErrorKind::other, "a page copy is made only of a SQLite database");
+  }
 
   // What the result of the last call waits for before it may be relied on: the log sync of
   // the commits it made or may have read (SQLite with its pool's log syncer running); empty

@@ -402,6 +402,14 @@ asio::awaitable<std::vector<Row>> DbPool::run_fetch_all(std::string sql, Binds b
   co_return co_await statement<std::vector<Row>>(std::move(job));
 }
 
+asio::awaitable<void> DbPool::copy_into(std::filesystem::path file) {
+  auto job = [path = file.string()](Driver& d) {
+    d.copy_into(path);
+    return Done{};
+  };
+  co_await statement<Done>(std::move(job));
+}
+
 asio::awaitable<void> DbPool::close() { co_await state().close(); }
 
 asio::awaitable<void> DbPool::copy_log_apart() { co_await state().copy_log_apart(); }

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -297,6 +298,12 @@ class DbPool : public Statements<DbPool> {
   asio::awaitable<Transaction> begin_read();
 
   // The statement calls of Statements each take a connection for the one statement.
+
+  // On SQLite, copies the database as one read snapshot into the empty file `file` (created by
+  // the caller), which is then a database of its own with a rollback journal. The snapshot is
+  // held only while the pages are copied, and written back to the disk as they go (the copy is
+  // scratch: no sync of its metadata). DbError on PostgreSQL.
+  asio::awaitable<void> copy_into(std::filesystem::path file);
 
   // On SQLite, from now on the log is copied back into the database by a connection and a
   // thread of the pool's own, which no statement of the pool waits for, and `close` leaves the

@@ -285,4 +285,12 @@ void drop_cached_database(const std::filesystem::path& data_dir, const config::C
   platform::drop_cached_pages(file);
 }
 
+asio::awaitable<DbPool> open_copy(std::filesystem::path file) {
+  PoolOptions options;
+  options.url = sqlite_url(file, "ro");
+  options.max_connections = kSqliteConnections;
+  options.after_connect = after_connect_hook(true);
+  co_return co_await DbPool::open(std::move(options));
+}
+
 }  // namespace velnor::db

@@ -39,4 +39,9 @@ asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Co
 // them. Blocks; std::system_error on failure. Nothing on PostgreSQL.
 void drop_cached_database(const std::filesystem::path& data_dir, const config::Config& config);
 
+// A pool of one read-only connection on a SQLite copy that DbPool::copy_into made, set up as
+// the server's connections are (the same page cache and memory map). It makes no file beside
+// the copy; the copy's schema is not checked: it is the database's, as open_database left it.
+asio::awaitable<DbPool> open_copy(std::filesystem::path file);
+
 }  // namespace velnor::db

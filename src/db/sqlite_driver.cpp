@@ -8,7 +8,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "db/checkpointer.h"
 #include "db/driver.h"
 #include "db/error.h"
+#include "platform/file.h"
 #include "platform/memory.h"
 
 namespace velnor::db::detail {
@@ -23,6 +26,9 @@ namespace velnor::db::detail {
 namespace {
 
 constexpr std::size_t kStatementCacheSize = 64;
+
+// The steps in which a page copy is written back to the disk as it is made.
+constexpr std::uint64_t kCopyWriteBehind = std::uint64_t{8} << 20;
 
 DbErrorKind kind_of(int code) {
   switch (code) {
@@ -186,12 +192,85 @@ class SqliteDriver final : public Driver {
 
   SyncMark sync_mark() override { return log_ ? syncer_->mark(log_) : SyncMark{}; }
 
+  void copy_into(const std::string& path) override {
+    sqlite3* raw = nullptr;
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> to(raw, sqlite3_close_v2);
+    const auto failed = [&](int rc) {
+      return DbError(kind_of(rc), to ? sqlite3_errmsg(to.get()) : sqlite3_errstr(rc));
+    };
+    if (opened != SQLITE_OK) throw failed(opened);
+    sqlite3_extended_result_codes(to.get(), 1);
+    // Scratch that nothing reads after a crash: no journal, and no sync of its own.
+    int rc = sqlite3_exec(to.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr,
+                          nullptr, nullptr);
+    if (rc != SQLITE_OK) throw failed(rc);
+    // The copy's pages go to the disk as they are written, not all at once when the kernel
+    // comes to them, which would hold up every sync of the serving log meanwhile; the waits
+    // report a failed write-back, which would otherwise show only as a damaged read later.
+    platform::WriteBehind behind(path, kCopyWriteBehind);
+    std::optional<SnapshotRead> snapshot(std::in_place, *this);
+    sqlite3_backup* copy = sqlite3_backup_init(to.get(), "main", db_, "main");
+    if (copy == nullptr) throw failed(sqlite3_errcode(to.get()));
+    // The steps read in the one snapshot held above: a copy that began its own read in every
+    // step would start over whenever another connection wrote.
+    int stepped;
+    const int step_pages = static_cast<int>(kCopyWriteBehind / page_size());
+    try {
+      while ((stepped = sqlite3_backup_step(copy, step_pages)) == SQLITE_OK) behind.grown();
+    } catch (...) {
+      sqlite3_backup_finish(copy);
+      throw;
+    }
+    rc = sqlite3_backup_finish(copy);
+    if (stepped != SQLITE_DONE) throw failed(stepped);
+    if (rc != SQLITE_OK) throw failed(rc);
+    snapshot.reset();
+    behind.finish();
+    // The copied header names a log (WAL) as the journal, and a read-only reader would make
+    // one beside the copy and leave it there.
+    rc = sqlite3_exec(to.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw failed(rc);
+  }
+
   // A long statement stops at its next step; one waiting for a lock waits on.
   std::function<void()> statement_stopper() override {
     return [db = db_] { sqlite3_interrupt(db); };
   }
 
  private:
+  // A read transaction of this connection, from its first read to the end of the scope.
+  class SnapshotRead {
+   public:
+    explicit SnapshotRead(SqliteDriver& d) : d_(d) {
+      d_.execute("BEGIN", {});
+      try {
+        d_.execute("SELECT count(*) FROM sqlite_master", {});
+      } catch (...) {
+        d_.rollback();
+        throw;
+      }
+    }
+    ~SnapshotRead() { sqlite3_exec(d_.db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    SnapshotRead(const SnapshotRead&) = delete;
+    SnapshotRead& operator=(const SnapshotRead&) = delete;
+
+   private:
+    SqliteDriver& d_;
+  };
+
+  std::int64_t page_size() {
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t size = 4096;
+    if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      size = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return size;
+  }
+
   // A cached statement, reset and unbound again when the use ends.
   class Statement {
    public:

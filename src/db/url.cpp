@@ -287,7 +287,7 @@ std::string part_holding(std::string_view text, const LibpqParse& parse) {
 
 }  // namespace
 
-std::string sqlite_url(const std::filesystem::path& file) {
+std::string sqlite_url(const std::filesystem::path& file, std::string_view mode) {
   std::string out = "sqlite:";
   for (const unsigned char c : file.native()) {
     if (is_alnum(c)) {
@@ -296,7 +296,8 @@ std::string sqlite_url(const std::filesystem::path& file) {
       out += fmt::format("%{:02X}", c);
     }
   }
-  out += "?mode=rwc";
+  out += "?mode=";
+  out += mode;
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "api/router.h"
 #include "backup/jobs.h"
 #include "backup/maintenance.h"
+#include "backup/snapshot.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -213,6 +214,8 @@ asio::awaitable<void> run_server(std::filesystem::path data_dir,
   const config::Config& config = *obtained;
   config::write_status(config, data_dir);
   db::DbPool pool = co_await open_pool(data_dir, config);
+  // Page copies of backups that a crash or a kill ended take the database's size each.
+  backup::remove_stale_snapshots(data_dir);
   const auto state = api::AppState::create(pool, config, data_dir);
   auto maintenance = backup::MaintenanceTask::spawn(state, co_await asio::this_coro::executor);
   http::Handler router =

@@ -1,9 +1,11 @@
 // Small-file primitives of the operating system: a file created new for writing whose access
-// comes from its folder, durable replacement of one file by another, and whole-file reading.
+// comes from its folder, the write-behind of a file that another handle writes, the removal of
+// a large file in steps, a lock on a folder, durable replacement of one file by another, and
+// whole-file reading.
 //
 // Every operating-system failure is a std::system_error carrying the system's code and message
-// and no text of ours. A NewFile is used by one thread at a time; the free functions are
-// thread-safe.
+// and no text of ours. A NewFile, WriteBehind or FolderLock is used by one thread at a time;
+// the free functions are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,58 @@ class NewFile {
   std::uint64_t step_ = 0;     // 0: no write-behind
   std::uint64_t started_ = 0;  // the end of what has been handed to the disk
   std::uint64_t waited_ = 0;   // the end of what is known to be on the disk
+};
+
+// The write-behind of NewFile for a file that another handle writes (SQLite, for a page copy),
+// through a handle of its own: what the file grew by is handed to the disk in steps, and each
+// step waits for the one before it, so that the file's dirty pages stay within two steps and
+// the flushes of other files meanwhile (a database's commits) never wait behind all of it. A
+// wait takes the disk's write-back error and throws it; a file system that cannot write back
+// ranges (ENOSYS, EINVAL, ESPIPE, EOPNOTSUPP) ends the write-behind quietly.
+class WriteBehind {
+ public:
+  WriteBehind(const std::filesystem::path& file, std::uint64_t step);
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // After writes through the other handle: hands a step of the new end to the disk.
+  void grown();
+  // Waits until all the file holds is on the disk (its pages, not its metadata).
+  void finish();
+
+ private:
+  int fd_ = -1;
+  std::uint64_t step_;
+  std::uint64_t started_ = 0;  // the end of what has been handed to the disk
+  std::uint64_t waited_ = 0;   // the end of what is known to be on the disk
+  bool on_ = true;
+};
+
+// Removes a large file from its end in steps of `step` bytes, each flushed before the next, then
+// the file. The blocks freed at once by a plain removal (and their discards, on a disk mounted
+// with discard) make one large journal commit that every other file's sync waits behind; in
+// steps each commit is small.
+void remove_in_steps(const std::filesystem::path& file, std::uint64_t step);
+
+// A lock on a folder, held by this handle until it is destroyed or the process ends (however
+// it ends). Any number of holders share it, or one holds it alone.
+class FolderLock {
+ public:
+  // Opens the folder; holds nothing yet.
+  explicit FolderLock(const std::filesystem::path& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Takes the lock alone at once, or returns false when another handle holds it.
+  bool try_lock_alone();
+  // Waits for a share of the lock; one held alone becomes a share (not atomically: another
+  // may take it alone in between).
+  void lock_shared();
+
+ private:
+  int fd_ = -1;
 };
 
 // Moves `from` over `to`, replacing an existing `to`, then flushes `to`'s folder so that the

@@ -1,9 +1,11 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -46,6 +48,21 @@ bool is_unsupported(int err) {
   return err == ENOSYS || err == EINVAL || err == ESPIPE || err == EOPNOTSUPP;
 }
 
+// Asks for [from, to) of `fd` to be written back with `flags`; false when the file cannot be
+// written back in ranges. Any other failure is the write's: the error it reports is not
+// reported again.
+bool write_back(int fd, std::uint64_t from, std::uint64_t to, unsigned flags) {
+  const SyncFileRange call = sync_file_range_call;
+  const auto offset = static_cast<std::int64_t>(from);
+  const auto nbytes = static_cast<std::int64_t>(to - from);
+  if (call(fd, offset, nbytes, flags) == 0) return true;
+  if (is_unsupported(errno)) return false;
+  throw_errno();
+}
+
+constexpr unsigned kWaitForWrite =
+    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
 }  // namespace
 
 void set_sync_file_range(SyncFileRange call) {
@@ -86,26 +103,40 @@ void NewFile::write_all(std::string_view bytes) {
 void NewFile::write_behind(std::uint64_t step) { step_ = step; }
 
 void NewFile::write_back_step() {
-  const SyncFileRange call = sync_file_range_call;
-  // False when the file cannot be written back in ranges. Any other failure is the write's:
-  // the error it reports is not reported again.
-  const auto request = [&](std::uint64_t from, std::uint64_t to, unsigned flags) {
-    const auto offset = static_cast<std::int64_t>(from);
-    const auto nbytes = static_cast<std::int64_t>(to - from);
-    if (call(fd_, offset, nbytes, flags) == 0) return true;
-    if (is_unsupported(errno)) return false;
-    throw_errno();
-  };
   // Starts the writing of the new step, then waits for the step before it: the disk is kept
   // busy with one step while the next is produced.
-  bool ok = request(started_, written_, SYNC_FILE_RANGE_WRITE);
+  bool ok = write_back(fd_, started_, written_, SYNC_FILE_RANGE_WRITE);
   if (ok && started_ > waited_) {
-    ok = request(waited_, started_,
-                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ok = write_back(fd_, waited_, started_, kWaitForWrite);
     waited_ = started_;
   }
   started_ = written_;
   if (!ok) step_ = 0;
+}
+
+WriteBehind::WriteBehind(const std::filesystem::path& file, std::uint64_t step) : step_(step) {
+  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw_errno();
+}
+
+WriteBehind::~WriteBehind() { ::close(fd_); }
+
+void WriteBehind::grown() {
+  struct stat st {};
+  if (!on_ || ::fstat(fd_, &st) != 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size - started_ < step_) return;
+  bool ok = write_back(fd_, started_, size, SYNC_FILE_RANGE_WRITE);
+  if (ok && started_ > waited_) ok = write_back(fd_, waited_, started_, kWaitForWrite);
+  waited_ = started_;
+  started_ = size;
+  on_ = ok;
+}
+
+void WriteBehind::finish() {
+  struct stat st {};
+  if (!on_ || ::fstat(fd_, &st) != 0) return;
+  on_ = write_back(fd_, waited_, static_cast<std::uint64_t>(st.st_size), kWaitForWrite);
 }
 
 void NewFile::sync() {
@@ -116,6 +147,38 @@ void NewFile::close() {
   const int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) throw_errno();
+}
+
+void remove_in_steps(const std::filesystem::path& file, std::uint64_t step) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno();
+  const FdGuard closed(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno();
+  for (auto size = static_cast<std::uint64_t>(st.st_size); size > 0;) {
+    size -= std::min(size, step);
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fdatasync(fd) != 0) throw_errno();
+  }
+  if (::unlink(file.c_str()) != 0) throw_errno();
+}
+
+FolderLock::FolderLock(const std::filesystem::path& folder) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw_errno();
+}
+
+FolderLock::~FolderLock() { ::close(fd_); }
+
+bool FolderLock::try_lock_alone() {
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) throw_errno();
+  return false;
+}
+
+void FolderLock::lock_shared() {
+  while (::flock(fd_, LOCK_SH) != 0) {
+    if (errno != EINTR) throw_errno();
+  }
 }
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

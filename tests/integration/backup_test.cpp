@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -74,6 +78,79 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// A `backup` command held in the middle of its archive, after its accounts: it reads the FIFO
+// that VELNOR_TEST_BACKUP_HOLD names to its end, and goes on once the test closes it.
+class HeldBackup {
+ public:
+  HeldBackup(const std::filesystem::path& data_dir, const std::filesystem::path& scratch)
+      : fifo_(scratch / "hold"), out_(scratch / "held-backup.out") {
+    if (::mkfifo(fifo_.c_str(), 0600) != 0 && errno != EEXIST) {
+      throw std::system_error(errno, std::system_category());
+    }
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = spawn_server_program({.args = {"--data-dir", data_dir.string(), "backup"},
+                                 .env = {{"VELNOR_TEST_BACKUP_HOLD", fifo_.string()}}},
+                                null, out, null);
+    ::close(out);
+    ::close(null);
+  }
+  ~HeldBackup() {
+    release();
+    if (pid_ > 0) kill_now();
+  }
+
+  // Once the backup reads the FIFO; false when it ended without.
+  bool wait_held() {
+    for (;;) {
+      // Opens only while a reader has the FIFO open.
+      writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer_ >= 0) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void release() {
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
+  }
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Releases the backup and waits for its end: its status and the path it printed.
+  std::pair<int, std::string> finish() {
+    release();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::ifstream in(out_);
+    std::string line;
+    std::getline(in, line);
+    return {exit_status_of(status), line};
+  }
+
+ private:
+  std::filesystem::path fifo_, out_;
+  pid_t pid_ = -1;
+  int writer_ = -1;
+};
+
+// The page copies of backups in `data_dir`'s backups folder.
+std::set<std::string> snapshot_files(const std::filesystem::path& data_dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "backups")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("snapshot-")) names.insert(name);
+  }
+  return names;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -321,6 +398,91 @@ TEST_P(BackupLive, ScheduledBackupAndRetentionOnTheFirstPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BackupLive, VELNOR_BOTH_ENGINES);
+
+// SQLite's log while a backup writes its archive, and the page copy it writes it from.
+class BackupCopy : public BackupLive {};
+
+// A commit past twice the 64 MiB journal_size_limit waits for the log's copy, after which the
+// log restarts: unless a snapshot holds it, the log stays within that and one commit.
+constexpr std::uintmax_t kLogBound = std::uintmax_t{160} << 20;
+
+// Writes of more than the bound while a backup is held in its archive: the serving log, held
+// by no snapshot then, stays bounded, and the backup holds the database as it began.
+TEST_P(BackupCopy, LogStaysBoundedWhileTheArchiveIsWritten) {
+  start_server();
+  populate();
+  const std::string writer = register_account("writer");
+  std::vector<std::vector<std::vector<std::string>>> expected;
+  for (const char* sql : kTables) expected.push_back(db_->query(sql));
+
+  HeldBackup held(db_->data_dir(), db_->root());
+  ASSERT_TRUE(held.wait_held());
+  const std::filesystem::path log = db_->data_dir() / "sync.sqlite-wal";
+  std::uintmax_t written = 0;
+  std::uintmax_t peak = 0;
+  for (int generation = 0; written < kLogBound * 5 / 4; ++generation) {
+    const std::string plain(std::size_t{4} << 20, static_cast<char>('a' + generation % 26));
+    ASSERT_EQ(upload(writer, "lexicon", generation, plain), 200);
+    written += plain.size() * 4 / 3;
+    peak = std::max(peak, std::filesystem::file_size(log));
+  }
+  const auto [status, printed] = held.finish();
+  ASSERT_EQ(status, 0);
+  EXPECT_LT(peak, kLogBound) << "after " << written << " bytes of bundles";
+  RecordProperty("log_peak_bytes", std::to_string(peak));
+  const std::filesystem::path file(printed);
+  EXPECT_EQ(snapshot_files(db_->data_dir()), std::set<std::string>{});
+  EXPECT_EQ(backup::list_backups(db_->data_dir()).size(), 1u);
+
+  TestDatabase target(Engine::sqlite);
+  const Outcome out = run_restore(target, file);
+  ASSERT_EQ(out.status, 0) << out.err;
+  for (std::size_t i = 0; i < std::size(kTables); ++i) {
+    EXPECT_EQ(target.query(kTables[i]), expected[i]) << kTables[i];
+  }
+}
+
+// A killed backup's copy goes at the next backup or start; a live one's never does, whatever
+// starts beside it.
+TEST_P(BackupCopy, CopiesOfKilledBackupsAreRemovedAndLiveOnesKept) {
+  start_server();
+  populate();
+  const auto kill_held = [&] {
+    HeldBackup killed(db_->data_dir(), db_->root());
+    ASSERT_TRUE(killed.wait_held());
+    killed.kill_now();
+  };
+  kill_held();
+  const std::set<std::string> left = snapshot_files(db_->data_dir());
+  ASSERT_EQ(left.size(), 1u);
+
+  HeldBackup live(db_->data_dir(), db_->root());
+  ASSERT_TRUE(live.wait_held());
+  const std::set<std::string> live_copy = snapshot_files(db_->data_dir());
+  ASSERT_EQ(live_copy.size(), 1u);
+  EXPECT_NE(live_copy, left);
+  const auto mode =
+      std::filesystem::status(db_->data_dir() / "backups" / *live_copy.begin()).permissions();
+  EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  backup_now();
+  EXPECT_EQ(snapshot_files(db_->data_dir()), live_copy);
+  EXPECT_EQ(server_->stop(), 0);
+  start_server();
+  EXPECT_EQ(snapshot_files(db_->data_dir()), live_copy);
+  const auto [status, printed] = live.finish();
+  EXPECT_EQ(status, 0);
+  const std::string name = std::filesystem::path(printed).filename().string();
+  EXPECT_TRUE(backup::is_backup_name(name)) << printed;
+  EXPECT_EQ(snapshot_files(db_->data_dir()), std::set<std::string>{});
+
+  kill_held();
+  ASSERT_EQ(snapshot_files(db_->data_dir()).size(), 1u);
+  EXPECT_EQ(server_->stop(), 0);
+  start_server();
+  EXPECT_EQ(snapshot_files(db_->data_dir()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, BackupCopy, ::testing::Values(Engine::sqlite), engine_label);
 
 // The commands' failures and the files they read, on SQLite.
 class BackupFiles : public BackupLive {

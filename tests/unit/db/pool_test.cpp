@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,10 +18,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/error.h"
 #include "db/pool.h"
+#include "db/schema.h"
+#include "platform/file.h"
 #include "support/held_transaction.h"
 #include "support/pgbouncer.h"
 #include "support/silent_listener.h"
@@ -425,6 +430,80 @@ TEST_P(PoolTest, OnlyWriteTransactionsHoldTheWriteLock) {
     const bool blocked = GetParam() == Engine::sqlite && writes;
     EXPECT_EQ(outcome, blocked ? DbErrorKind::busy : DbErrorKind::no_row);
   }
+}
+
+// A page copy holds what was committed as it began, not a write still open elsewhere; it is a
+// database of its own with a rollback journal, so its read-only pool makes no file beside it.
+TEST_P(PoolTest, PageCopyIsOneSnapshotWithoutALog) {
+  DbPool pool = open_with_table();
+  const std::filesystem::path copy = db_->root() / "copy.sqlite";
+  std::ofstream(copy).close();
+  if (GetParam() == Engine::postgres) {
+    EXPECT_EQ(kind_of_failure([&] { run(pool.copy_into(copy)); }), DbErrorKind::other);
+    return;
+  }
+  run(pool.execute("PRAGMA journal_mode=WAL"));
+  run(pool.execute("INSERT INTO t(a,b,c) VALUES('committed',1,'x')"));
+  DbPool writer = open(options());
+  run([&]() -> asio::awaitable<void> {
+    Transaction open_write = co_await writer.begin();
+    co_await open_write.execute("INSERT INTO t(a,b,c) VALUES('open',2,'x')");
+    co_await pool.copy_into(copy);
+    co_await open_write.commit();
+  }());
+
+  DbPool read = run(open_copy(copy));
+  opened_.push_back(read);
+  const auto rows = run(read.fetch_all("SELECT a FROM t ORDER BY b"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get_text(0), "committed");
+  EXPECT_EQ(run(read.fetch_one("PRAGMA journal_mode")).get_text(0), "delete");
+  run(read.close());
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(db_->root())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("copy")) files.push_back(name);
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"copy.sqlite"});
+}
+
+// What the write-behind's first call does in the test below, before it answers as the disk.
+std::function<void()> between_steps;
+
+int write_between_steps(int, std::int64_t, std::int64_t, unsigned) {
+  if (between_steps) std::exchange(between_steps, nullptr)();
+  return 0;
+}
+
+// A copy larger than one step, with a commit of another connection between two steps (in the
+// write-behind, which comes after each): the copy stays in the snapshot it began in, rather
+// than starting over or taking pages of both.
+TEST_P(PoolTest, PageCopyInStepsStaysInItsSnapshot) {
+  if (GetParam() == Engine::postgres) GTEST_SKIP() << "a page copy is for SQLite only";
+  DbPool pool = open(options());
+  run(pool.execute("PRAGMA journal_mode=WAL"));
+  run(pool.execute("CREATE TABLE big(id BIGINT NOT NULL, gen BIGINT NOT NULL, body BLOB)"));
+  for (int id = 0; id < 6; ++id) {
+    run(pool.execute("INSERT INTO big VALUES($1,0,randomblob(4194304))", std::int64_t{id}));
+  }
+  const std::filesystem::path copy = db_->root() / "copy.sqlite";
+  std::ofstream(copy).close();
+  bool wrote = false;
+  between_steps = [&] {
+    db_->exec("UPDATE big SET gen=1, body=randomblob(4194304)");
+    wrote = true;
+  };
+  platform::set_sync_file_range(write_between_steps);
+  run(pool.copy_into(copy));
+  platform::set_sync_file_range(nullptr);
+  ASSERT_TRUE(wrote) << "no write-behind during the copy";
+
+  DbPool read = run(open_copy(copy));
+  opened_.push_back(read);
+  EXPECT_EQ(run(read.fetch_one("PRAGMA integrity_check")).get_text(0), "ok");
+  EXPECT_EQ(run(read.fetch_one("SELECT COUNT(*) FROM big")).get_i64(0), 6);
+  EXPECT_EQ(run(read.fetch_one("SELECT MAX(gen) FROM big")).get_i64(0), 0);
+  EXPECT_EQ(run(pool.fetch_one("SELECT MIN(gen) FROM big")).get_i64(0), 1);
 }
 
 // A request cut while its statement waits for a row lock: the statement is cancelled, its

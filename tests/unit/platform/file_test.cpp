@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -165,6 +166,47 @@ TEST(ReplaceFile, MissingSourceIsTheSystemError) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
   EXPECT_EQ(read_file(tmp.path() / "b"), "old");
+}
+
+TEST(RemoveInSteps, RemovesTheFileWhateverItsSize) {
+  TempDir tmp;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{35}}) {
+    write_text(tmp.path() / "f", std::string(size, 'x'));
+    remove_in_steps(tmp.path() / "f", 10);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "f")) << size;
+  }
+  try {
+    remove_in_steps(tmp.path() / "f", 10);
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// Shares exclude a lock alone, and a lock alone excludes everything, until its handle goes.
+TEST(FolderLock, SharesExcludeALockAlone) {
+  TempDir tmp;
+  std::optional<FolderLock> first(tmp.path());
+  std::optional<FolderLock> second(tmp.path());
+  first->lock_shared();
+  second->lock_shared();
+  FolderLock alone(tmp.path());
+  EXPECT_FALSE(alone.try_lock_alone());
+  first.reset();
+  EXPECT_FALSE(alone.try_lock_alone());
+  second.reset();
+  EXPECT_TRUE(alone.try_lock_alone());
+  EXPECT_FALSE(FolderLock(tmp.path()).try_lock_alone());
+}
+
+TEST(FolderLock, MissingFolderIsTheSystemError) {
+  TempDir tmp;
+  try {
+    FolderLock lock(tmp.path() / "missing");
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
 }
 
 TEST(ReadFile, MissingFileIsTheSystemError) {
