@@ -11,6 +11,11 @@
 # Prints req/s per run, server/nginx per round, and last "front ratio h1=X h2c=Y"
 # (X, Y = sum of server req/s / sum of nginx req/s over the rounds).
 # Exit status 1 if any run failed (its figure shows FAIL and its ratio n/a).
+# Pinned as `taskset -c 0-7 bench/front.sh`, the server, nginx and h2load share the same 8 CPUs.
+#
+# A change to the allocator, the runtime's threads or the HTTP path is measured here before it
+# lands: its note reports the front ratios next to the figures of bench/cycles.sh and of
+# bench/load-rss.sh (memory, and the login path alone).
 #
 # Environment (defaults): DURATION=10 (s measured per run)  WARMUP=2 (s, h2load --warm-up-time)
 #   CONNS=64  STREAMS=10 (h2load -m: h2 streams / h1 pipelined requests)  THREADS=$(nproc)

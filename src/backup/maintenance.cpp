@@ -18,7 +18,6 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "db/error.h"
-#include "platform/memory.h"
 #include "security/text.h"
 
 namespace velnor::backup {
@@ -28,9 +27,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kInterval = std::chrono::seconds(60);
-// Free memory goes back to the system three times a minute, so that it is back within a minute
-// of the end of a load, wherever in the minute the load ended.
-constexpr auto kReleaseInterval = std::chrono::seconds(20);
 constexpr std::int64_t kRetryGap = 3600;
 constexpr std::string_view kTarget = "velnor_sync_server::backup";
 
@@ -86,19 +82,6 @@ asio::awaitable<void> retention_delete(api::AppState& state, std::string sql, st
   }
 }
 
-// Waits until `until`, handing the allocator's free memory back to the system at the end of
-// every wait of at most kReleaseInterval (on the blocking pool: after a large load that takes
-// a while).
-asio::awaitable<void> wait_releasing_memory(asio::steady_timer& timer,
-                                            std::chrono::steady_clock::time_point until) {
-  auto release = &platform::release_free_memory;
-  do {
-    timer.expires_at(std::min(until, std::chrono::steady_clock::now() + kReleaseInterval));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_await common::run_blocking(release);
-  } while (std::chrono::steady_clock::now() < until);
-}
-
 }  // namespace
 
 asio::awaitable<void> run_maintenance_loop(std::shared_ptr<api::AppState> state) {
@@ -106,7 +89,8 @@ asio::awaitable<void> run_maintenance_loop(std::shared_ptr<api::AppState> state)
   std::int64_t last_attempt = 0;
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    co_await wait_releasing_memory(timer, next_tick);
+    timer.expires_at(next_tick);
+    co_await timer.async_wait(asio::use_awaitable);
     next_tick += kInterval;
 
     config::Config config;

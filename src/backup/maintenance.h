@@ -1,7 +1,5 @@
 // The maintenance loop of a running server: once a minute it starts a scheduled backup when
-// one is due, deletes audit events older than `audit_days` and deletes expired sessions; every
-// 20 seconds it hands the allocator's free memory back to the system, so that what a load
-// took is given back within a minute of its end.
+// one is due, deletes audit events older than `audit_days` and deletes expired sessions.
 //
 // A backup is due when `backup_enabled` is set, the newest backup (or none) is at least
 // `backup_hours` old, and the loop's last decision that one was due lies at least an hour back

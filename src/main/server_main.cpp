@@ -10,7 +10,6 @@
 #include "main/run.h"
 #include "setup/init_command.h"
 #include "platform/access.h"
-#include "platform/memory.h"
 #include "windows/service_entry.h"
 #include "windows/service_install.h"
 #include "windows/tray.h"
@@ -118,7 +117,6 @@ std::filesystem::path absolute_data_dir(const std::filesystem::path& path) {
 }
 
 int server_main(int argc, const char* const* argv) {
-  platform::configure_allocator();  // before the first thread and the first large block
   auto parsed = read_cli(argc, argv, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   Cli cli = std::get<Cli>(std::move(parsed));
