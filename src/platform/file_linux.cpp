@@ -63,6 +63,20 @@ bool write_back(int fd, std::uint64_t from, std::uint64_t to, unsigned flags) {
 constexpr unsigned kWaitForWrite =
     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
 
+// One step of a write-behind to the new end `end`: starts the writing of [started, end), then
+// waits for the step before it, [waited, started), so that the disk is kept busy with one step
+// while the next is produced. False when the file cannot be written back in ranges.
+bool write_back_step_to(int fd, std::uint64_t end, std::uint64_t& started,
+                        std::uint64_t& waited) {
+  bool ok = write_back(fd, started, end, SYNC_FILE_RANGE_WRITE);
+  if (ok && started > waited) {
+    ok = write_back(fd, waited, started, kWaitForWrite);
+    waited = started;
+  }
+  started = end;
+  return ok;
+}
+
 }  // namespace
 
 void set_sync_file_range(SyncFileRange call) {
@@ -103,15 +117,7 @@ void NewFile::write_all(std::string_view bytes) {
 void NewFile::write_behind(std::uint64_t step) { step_ = step; }
 
 void NewFile::write_back_step() {
-  // Starts the writing of the new step, then waits for the step before it: the disk is kept
-  // busy with one step while the next is produced.
-  bool ok = write_back(fd_, started_, written_, SYNC_FILE_RANGE_WRITE);
-  if (ok && started_ > waited_) {
-    ok = write_back(fd_, waited_, started_, kWaitForWrite);
-    waited_ = started_;
-  }
-  started_ = written_;
-  if (!ok) step_ = 0;
+  if (!write_back_step_to(fd_, written_, started_, waited_)) step_ = 0;
 }
 
 WriteBehind::WriteBehind(const std::filesystem::path& file, std::uint64_t step) : step_(step) {
@@ -126,11 +132,7 @@ void WriteBehind::grown() {
   if (!on_ || ::fstat(fd_, &st) != 0) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size - started_ < step_) return;
-  bool ok = write_back(fd_, started_, size, SYNC_FILE_RANGE_WRITE);
-  if (ok && started_ > waited_) ok = write_back(fd_, waited_, started_, kWaitForWrite);
-  waited_ = started_;
-  started_ = size;
-  on_ = ok;
+  on_ = write_back_step_to(fd_, size, started_, waited_);
 }
 
 void WriteBehind::finish() {
