@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,17 +15,51 @@ namespace velnor::main {
 
 namespace {
 constexpr auto kGather = std::chrono::milliseconds(2);
+// Each thread queues into one of these by its own index, so the threads of a busy server do
+// not all meet on one lock for every line; the writer puts the lines back in queue order.
+constexpr std::size_t kShards = 64;
+
+std::size_t shard_of_this_thread() {
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t index = threads.fetch_add(1, std::memory_order_relaxed);
+  return index % kShards;
+}
+
+struct Queued {
+  std::uint64_t number;
+  std::string line;
+  bool dropped;  // pushed as the queue stopped: only its number is written off
+};
+
+struct alignas(64) Shard {
+  std::mutex mutex;
+  std::vector<Queued> lines;
+};
 }  // namespace
 
 struct LineQueue::State {
-  std::timed_mutex mutex;
+  std::timed_mutex mutex;  // the writer's: its wake-ups, flushes and stop
   std::condition_variable_any wake;
   std::condition_variable_any finished;
-  std::vector<std::string> lines;
-  // Lines queued and not yet taken by the writer, counting those of its current batch: the
-  // bound holds for everything waiting, not only for what is left in `lines`.
-  std::atomic<std::size_t> pending{0};
-  std::uint64_t queued = 0;    // lines accepted so far
+  Shard shards[kShards];
+  // Every accepted push takes the next number, its line's place in the order; the lines
+  // waiting are those numbered and neither taken by the writer nor dropped at the stop. One
+  // count written by every push: the other two change once a batch, or at the stop.
+  std::atomic<std::uint64_t> numbered{0};
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::uint64_t waiting() const {
+    // Read before `numbered`, which counts every line they count.
+    const std::uint64_t gone = taken + dropped;
+    return numbered - gone;
+  }
+  // The writer's own: the number of the next line to write, and the lines taken from the
+  // shards that wait behind a line still on its way (numbered, not yet in its shard).
+  std::uint64_t next = 0;
+  std::vector<Queued> held;
+  // Set by the writer, under `mutex`, while it waits for lines: only then does a push take
+  // `mutex` to wake it.
+  std::atomic<bool> idle{false};
   std::uint64_t flush_to = 0;  // the count of lines the latest flush waits for
   std::uint64_t synced = 0;    // the count of lines written and synced by the last flush
   std::size_t capacity;
@@ -34,32 +70,58 @@ struct LineQueue::State {
   bool done = false;
   std::thread thread;
 
-  // The writer thread: drains the queue in batches, so `push` holds the lock only briefly.
+  // Moves into `batch`, in number order, the queued lines that no line still on its way
+  // comes before; the rest wait for the next round.
+  void take(std::vector<std::string>& batch) {
+    for (auto& shard : shards) {
+      std::lock_guard lock(shard.mutex);
+      std::move(shard.lines.begin(), shard.lines.end(), std::back_inserter(held));
+      shard.lines.clear();
+    }
+    std::sort(held.begin(), held.end(),
+              [](const Queued& a, const Queued& b) { return a.number < b.number; });
+    std::size_t ready = 0;
+    for (; ready < held.size() && held[ready].number == next; ++ready, ++next) {
+      if (!held[ready].dropped) batch.push_back(std::move(held[ready].line));
+    }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(ready));
+  }
+
+  // The writer thread: drains the shards in batches, so `push` holds a lock only briefly.
   void run() {
     std::vector<std::string> batch;
     std::unique_lock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || !lines.empty() || flush_to > synced; });
-      if (discard || (lines.empty() && flush_to <= synced)) break;
+      idle = true;
+      wake.wait(lock, [&] { return stopping || waiting() > 0 || flush_to > synced; });
+      idle = false;
+      if (discard || (waiting() == 0 && flush_to <= synced)) break;
       if (!stopping && flush_to <= synced) {
         // Let a burst gather: under load one wake-up and one write then take many lines, and
-        // the pushes meanwhile find the queue non-empty and wake nobody.
+        // the pushes meanwhile find the writer awake and wake nobody.
         lock.unlock();
         std::this_thread::sleep_for(kGather);
         lock.lock();
         if (discard) break;
       }
-      batch.swap(lines);
-      const std::uint64_t through = queued;  // every line accepted so far is in the batch
+      // Every line pushed before the flush asked is in a shard by now: the flush's lock and
+      // this thread's came after it.
+      const std::uint64_t through = flush_to;
       const bool flushing = flush_to > synced;
       lock.unlock();
-      pending.fetch_sub(batch.size());
-      if (!batch.empty()) write_batch(batch);
-      batch.clear();  // keeps its capacity for the next swap
+      take(batch);
+      taken += batch.size();
+      if (!batch.empty()) {
+        write_batch(batch);
+      } else if (!flushing) {
+        std::this_thread::yield();  // a line on its way
+      }
+      batch.clear();  // keeps its capacity for the next batch
       if (flushing && sync) sync();
       lock.lock();
       if (flushing) {
-        synced = through;
+        // Not past a line still on its way: the flush waits for it, and its round comes soon.
+        synced = std::max(synced, std::min(through, next));
         finished.notify_all();
       }
     }
@@ -79,22 +141,32 @@ LineQueue::LineQueue(std::size_t capacity, BatchWriter write, Sync sync)
 LineQueue::~LineQueue() { stop(); }
 
 bool LineQueue::push(std::string line) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopping || state_->pending >= state_->capacity) return false;
-  // The writer waits only for an empty queue, under this lock: a line behind others needs no
-  // wake-up, and sparing it saves a system call per line under load.
-  const bool was_empty = state_->lines.empty();
-  state_->lines.push_back(std::move(line));
-  ++state_->pending;
-  ++state_->queued;
-  if (was_empty) state_->wake.notify_one();
-  return true;
+  State& s = *state_;
+  // Past the bound by at most the pushes racing this one.
+  if (s.stopping || s.waiting() >= s.capacity) return false;
+  const std::uint64_t number = s.numbered.fetch_add(1);
+  // Read after the number, as the writer reads them the other way round: either this push
+  // sees the stop, or the writer sees the line coming and waits for it. A push that sees it
+  // still leaves its number, which the writer may be waiting for.
+  const bool stopped = s.stopping;
+  if (stopped) ++s.dropped;
+  Shard& shard = s.shards[shard_of_this_thread()];
+  {
+    std::lock_guard lock(shard.mutex);
+    shard.lines.push_back({number, stopped ? std::string() : std::move(line), stopped});
+  }
+  if (!stopped && s.idle) {
+    // The writer may be between its look at the count and its wait: its lock orders the two.
+    { std::lock_guard lock(s.mutex); }
+    s.wake.notify_one();
+  }
+  return !stopped;
 }
 
 bool LineQueue::flush(std::chrono::milliseconds limit) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  const std::uint64_t target = s.queued;
+  const std::uint64_t target = s.numbered.load();
   if (s.synced >= target) return true;
   s.flush_to = std::max(s.flush_to, target);
   s.wake.notify_one();

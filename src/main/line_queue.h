@@ -1,7 +1,9 @@
 // A bounded queue of finished lines in front of one background writer thread.
 //
 // `push` never waits for the writer: when `capacity` lines are queued, the new line is
-// dropped. `flush` waits, for a bounded time, until the lines queued before it are written
+// dropped (pushes racing each other on several threads may pass the bound by one each). Each
+// thread queues apart from the others; the lines are written in the order their pushes took
+// places in the queue, so a line pushed after another has returned is written after it. `flush` waits, for a bounded time, until the lines queued before it are written
 // and synced. `stop` asks the writer to finish: it has up to one second to write out what is
 // queued; lines still queued after that are dropped, and `stop` joins the thread once the
 // batch being written is done. `push`, `flush` and `stop` are thread-safe; after `stop` every

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velnor::main {
@@ -163,6 +167,79 @@ TEST(LineQueue, FlushGivesUpAtItsLimit) {
   EXPECT_FALSE(queue.flush(std::chrono::milliseconds(100)));
   release.set_value();
   queue.stop();
+}
+
+// Threads that push in turn, one line each while holding the turn, so that every line comes
+// after the one before it: they land in that order although each thread queues apart.
+TEST(LineQueue, KeepsTheOrderOfLinesFromSeveralThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 3000;
+  std::mutex mu;
+  std::vector<std::string> written;
+  LineQueue queue(kThreads * kLines, each_line([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    written.push_back(line);
+  }));
+  std::mutex turn_mutex;
+  std::condition_variable turn_changed;
+  int turn = 0;
+  std::vector<std::string> pushed;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kThreads * kLines; i += kThreads) {
+        std::unique_lock lock(turn_mutex);
+        turn_changed.wait(lock, [&] { return turn == i; });
+        const std::string line = std::to_string(i) + "\n";
+        EXPECT_TRUE(queue.push(line));
+        pushed.push_back(line);
+        ++turn;
+        turn_changed.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  queue.stop();
+  EXPECT_EQ(written, pushed);
+}
+
+// Each thread's flush covers its own lines pushed before it, whatever the others push meanwhile.
+TEST(LineQueue, FlushCoversTheLinesBeforeItWhileOtherThreadsPush) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::mutex mu;
+  std::set<std::string> written;
+  int synced_writes = 0;
+  std::set<std::string> synced;
+  LineQueue queue(
+      1 << 20,
+      each_line([&](const std::string& line) {
+        std::lock_guard lock(mu);
+        written.insert(line);
+      }),
+      [&] {
+        std::lock_guard lock(mu);
+        synced = written;
+        ++synced_writes;
+      });
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string line = std::to_string(t) + ":" + std::to_string(r) + "\n";
+        ASSERT_TRUE(queue.push(line));
+        ASSERT_TRUE(queue.flush(std::chrono::minutes(1)));
+        std::lock_guard lock(mu);
+        if (!synced.contains(line)) ++missing;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  queue.stop();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(written.size(), std::size_t(kThreads * kRounds));
+  EXPECT_GT(synced_writes, 0);
 }
 
 }  // namespace
