@@ -141,7 +141,7 @@ asio::awaitable<http::Response> create_session(AppState& state, const db::User& 
   http::Response response = json_response(answer);
   if (console) {
     const std::string public_url =
-        co_await read_config_field(state, &config::Config::public_url);
+        read_config_field(state, &config::Config::public_url);
     response.headers.append("set-cookie", console_cookie(token, public_url));
   }
   co_return response;

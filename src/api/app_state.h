@@ -52,12 +52,11 @@ struct AppState {
   RateLimits rate_limits;
 };
 
-// One field of the running configuration, copied under the read lock (released before the
-// value is returned). `state` must outlive the call.
+// One field of the running configuration as the last change left it, copied without waiting
+// (a change being saved is not seen until it is done).
 template <class M>
-boost::asio::awaitable<M> read_config_field(AppState& state, M config::Config::*field) {
-  auto config = co_await state.config.read();
-  co_return (*config).*field;
+M read_config_field(const AppState& state, M config::Config::*field) {
+  return state.config.latest([field](const config::Config& config) { return config.*field; });
 }
 
 }  // namespace velnor::api

@@ -135,7 +135,7 @@ asio::awaitable<http::Response> write_bundle(const BundleRequest& r, bool put,
 
   // Read before the transaction, which holds the database (SQLite: for every request).
   const std::int64_t quota =
-      put ? co_await read_config_field(r.state, &config::Config::quota_mb) * config::kMiB : 0;
+      put ? read_config_field(r.state, &config::Config::quota_mb) * config::kMiB : 0;
 
   // The statements run as one unit on the database's thread, which owns what they use. A
   // refusal rolls the transaction back, with the revision increment of the lock, and is

@@ -29,7 +29,7 @@ http::Response ok_response() { return json_response({{"ok", true}}); }
 asio::awaitable<http::Response> account_view(RequestContext& ctx) {
   const Caller& caller = ctx.caller;
   const std::int64_t used = co_await storage_used(ctx.state->pool, caller.user.id);
-  const std::int64_t quota_mb = co_await read_config_field(*ctx.state, &config::Config::quota_mb);
+  const std::int64_t quota_mb = read_config_field(*ctx.state, &config::Config::quota_mb);
   co_return json_response(
       {{"device_id", caller.session.device_id},
        {"storage", {{"quota_bytes", quota_mb * config::kMiB}, {"used_bytes", used}}},

@@ -22,7 +22,9 @@
 namespace velnor::api {
 
 struct RequestContext {
-  std::shared_ptr<AppState> state;
+  // The dispatcher's own, which outlives the handler: a copy per request would make every
+  // thread write the one count shared by all requests.
+  const std::shared_ptr<AppState>& state;
   // Before authentication (public routes, password entry points) the empty caller.
   const Caller& caller;
   const RequestView& view;

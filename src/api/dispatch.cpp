@@ -69,7 +69,7 @@ http::Response server_info_response(bool registration) {
 }
 
 asio::awaitable<http::Response> server_info(RequestContext& ctx) {
-  const bool registration = co_await read_config_field(*ctx.state, &config::Config::registration);
+  const bool registration = read_config_field(*ctx.state, &config::Config::registration);
   co_return server_info_response(registration);
 }
 
@@ -92,8 +92,8 @@ constexpr Route kPasswordEntries[] = {
 };
 
 // Step 4: refuses a request whose origin is not the configured public address.
-asio::awaitable<void> check_origin(AppState& state, const RequestView& view) {
-  const std::string public_url = co_await read_config_field(state, &config::Config::public_url);
+void check_origin(const AppState& state, const RequestView& view) {
+  const std::string public_url = read_config_field(state, &config::Config::public_url);
   const std::string_view public_address = security::without_trailing_slashes(public_url);
   if (!same_origin(view.headers, public_address, view.authority)) {
     throw ApiError(403, "请求来源不匹配当前页面地址");
@@ -105,12 +105,12 @@ const Caller kNoCaller{};
 
 }  // namespace
 
-asio::awaitable<http::Response> handle_request(std::shared_ptr<AppState> state,
+asio::awaitable<http::Response> handle_request(const std::shared_ptr<AppState>& state,
                                                std::string client, http::Request& request,
-                                               AdminHandler admin) {
+                                               const AdminHandler& admin) {
   const RequestView view = make_request_view(request, std::move(client));
   if (view.method != "HEAD") {
-    if (view.method != "GET") co_await check_origin(*state, view);
+    if (view.method != "GET") check_origin(*state, view);
     const auto& table = view.method == "GET" ? std::span<const Route>(kPublicRoutes)
                                              : std::span<const Route>(kPasswordEntries);
     if (const auto match = find_route(table, view.method, view.path)) {

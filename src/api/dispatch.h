@@ -34,10 +34,10 @@ inline constexpr std::string_view kOfficialApi = "https://sync.velnor.example/ap
 // Answers `request` from the client address text `client`; throws ApiError for every
 // client-facing failure and lets unexpected failures through (the catch-all handler renders
 // both). `admin` serves the administration routes; without one they answer 404
-// "管理接口不存在".
-boost::asio::awaitable<http::Response> handle_request(std::shared_ptr<AppState> state,
+// "管理接口不存在". `state` and `admin` must outlive the call (the dispatcher's own).
+boost::asio::awaitable<http::Response> handle_request(const std::shared_ptr<AppState>& state,
                                                       std::string client,
                                                       http::Request& request,
-                                                      AdminHandler admin);
+                                                      const AdminHandler& admin);
 
 }  // namespace velnor::api

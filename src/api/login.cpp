@@ -47,7 +47,7 @@ asio::awaitable<http::Response> login(AppState& state, const nlohmann::json& bod
 }
 
 asio::awaitable<http::Response> register_account(AppState& state, const nlohmann::json& body) {
-  const bool open = co_await read_config_field(state, &config::Config::registration);
+  const bool open = read_config_field(state, &config::Config::registration);
   if (!open) throw ApiError(403, "公开注册已关闭，请联系此服务器管理员");
   const db::User user = co_await create_user(state, body, "user");
   co_return co_await create_session(state, user, body, false);

@@ -32,11 +32,11 @@ constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
 // failure caused by the limit's cancellation is passed on instead: the limit has won and
 // nothing is logged for it.
 asio::awaitable<http::Response> dispatch_rendered(const Dispatcher& dispatcher,
-                                                  std::shared_ptr<AppState> state,
+                                                  const std::shared_ptr<AppState>& state,
                                                   std::string client, http::Request& request) {
   std::exception_ptr failure;
   try {
-    co_return co_await dispatcher(std::move(state), std::move(client), request);
+    co_return co_await dispatcher(state, std::move(client), request);
   } catch (const ApiError& error) {
     co_return error.into_response();
   } catch (...) {
@@ -47,16 +47,18 @@ asio::awaitable<http::Response> dispatch_rendered(const Dispatcher& dispatcher,
   co_return internal_error(failure).into_response();
 }
 
-// request_middleware with a dispatcher that outlives the call (the router's own), so that a
-// request does not copy it.
-asio::awaitable<http::Response> middleware(std::shared_ptr<AppState> state, http::Request& request,
+// request_middleware with a state and a dispatcher that outlive the call (the router's own), so
+// that a request copies neither: a copy of the state's pointer would make every thread write
+// the one count shared by all requests.
+asio::awaitable<http::Response> middleware(const std::shared_ptr<AppState>& state,
+                                           http::Request& request,
                                            const Dispatcher& dispatcher,
                                            std::chrono::steady_clock::duration limit) {
   const auto start = std::chrono::steady_clock::now();
   std::string client = request.client_text();
 
   http::Limited answer = co_await http::within_limit(
-      request, limit, dispatch_rendered(dispatcher, std::move(state), std::move(client), request));
+      request, limit, dispatch_rendered(dispatcher, state, std::move(client), request));
   const auto elapsed_ms = [start] {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
@@ -90,13 +92,13 @@ asio::awaitable<http::Response> middleware(std::shared_ptr<AppState> state, http
 asio::awaitable<http::Response> request_middleware(std::shared_ptr<AppState> state,
                                                    http::Request& request, Dispatcher dispatcher,
                                                    std::chrono::steady_clock::duration limit) {
-  co_return co_await middleware(std::move(state), request, dispatcher, limit);
+  co_return co_await middleware(state, request, dispatcher, limit);
 }
 
 Dispatcher make_dispatcher(AdminHandler admin) {
-  return [admin = std::move(admin)](std::shared_ptr<AppState> state, std::string client,
+  return [admin = std::move(admin)](const std::shared_ptr<AppState>& state, std::string client,
                                     http::Request& request) {
-    return handle_request(std::move(state), std::move(client), request, admin);
+    return handle_request(state, std::move(client), request, admin);
   };
 }
 

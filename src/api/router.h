@@ -28,7 +28,7 @@ inline constexpr std::chrono::steady_clock::duration kRequestTimeLimit = std::ch
 // What the catch-all handler runs: `handle_request` in the server, a stand-in in tests. Throws
 // ApiError for an answer of its own; any other exception is an unexpected failure.
 using Dispatcher = std::function<boost::asio::awaitable<http::Response>(
-    std::shared_ptr<AppState> state, std::string client, http::Request& request)>;
+    const std::shared_ptr<AppState>& state, std::string client, http::Request& request)>;
 
 // handle_request with the administration routes behind `admin` (none: every administration
 // path answers 404 "管理接口不存在").

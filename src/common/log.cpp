@@ -137,6 +137,16 @@ bool valid_utf8(std::string_view s) {
 
 // A JSON string as nlohmann's dump writes it without ensure_ascii.
 void append_string(std::string& out, std::string_view s) {
+  // Most texts are printable ASCII: one look and one copy.
+  if (std::all_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+      })) {
+    out.push_back('"');
+    out += s;
+    out.push_back('"');
+    return;
+  }
   if (!valid_utf8(s)) {
     // Rare: let the library apply its own U+FFFD replacement so the bytes stay identical.
     out += nlohmann::json(std::string(s))

@@ -1,5 +1,7 @@
 #include "http/address.h"
 
+#include <charconv>
+
 #include <algorithm>
 #include <array>
 
@@ -20,8 +22,14 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
 
 std::string ip_address_text(const asio::ip::address& address) {
   if (address.is_v4()) {
-    const auto b = address.to_v4().to_bytes();
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+    // Every request names its client: four numbers written directly, not through a format.
+    char text[16];
+    char* end = text;
+    for (const unsigned char byte : address.to_v4().to_bytes()) {
+      if (end != text) *end++ = '.';
+      end = std::to_chars(end, text + sizeof text, byte).ptr;
+    }
+    return std::string(text, end);
   }
   const auto bytes = address.to_v6().to_bytes();
   if (address.to_v6().is_v4_mapped()) {

@@ -18,6 +18,7 @@ void PrereadBudget::charge(std::size_t n) {
 
 void PrereadBudget::give(std::size_t n) {
   assert(n <= held_);
+  if (n == 0) return;  // most streams hold nothing: no write to the count all threads share
   server_.give(n);
   held_ -= n;
 }

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velnor::common {
@@ -161,6 +163,67 @@ TEST(RwLockTest, StressReadersAndWritersOnSeveralThreads) {
   EXPECT_FALSE(shared.broken.load());
   EXPECT_EQ(*rt.block_on(shared.lock.read()), shared.writes.load());
   EXPECT_EQ(shared.lock.waiting(), 0u);
+}
+
+// What `latest` shows: the value as the last writer left it, never one being written.
+TEST(RwLockTest, LatestShowsTheValueOnceTheWriterUnlocks) {
+  Runtime rt(4);
+  RwLock<std::string> lock("old");
+  const auto latest = [&] { return lock.latest([](const std::string& v) { return v; }); };
+  EXPECT_EQ(latest(), "old");
+
+  auto writer = rt.block_on(lock.write());
+  *writer = "half";
+  EXPECT_EQ(latest(), "old");
+  // A guard moved on publishes once, when its last holder unlocks.
+  auto moved = std::move(writer);
+  writer.unlock();
+  EXPECT_EQ(latest(), "old");
+  *moved = "new";
+  moved.unlock();
+  EXPECT_EQ(latest(), "new");
+  EXPECT_EQ(*rt.block_on(lock.read()), "new");
+}
+
+// A thread's copy belongs to one lock: two locks of a type, and a new one where an old one
+// was, never show each other's values.
+TEST(RwLockTest, LatestKeepsTheLocksOfOneTypeApart) {
+  auto first = std::make_unique<RwLock<int>>(1);
+  RwLock<int> second(2);
+  const auto latest = [](const RwLock<int>& lock) { return lock.latest([](int v) { return v; }); };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(latest(*first), 1);
+    EXPECT_EQ(latest(second), 2);
+  }
+  first.reset();
+  first = std::make_unique<RwLock<int>>(3);
+  EXPECT_EQ(latest(*first), 3);
+  EXPECT_EQ(latest(second), 2);
+}
+
+// Threads looking on while a writer counts up see the count only go up, and its last value.
+TEST(RwLockTest, LatestOnSeveralThreadsFollowsTheWriter) {
+  Runtime rt(4);
+  RwLock<long> lock(0);
+  constexpr long kWrites = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<bool> backwards{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      long last = 0;
+      while (!done) {
+        const long seen = lock.latest([](long v) { return v; });
+        if (seen < last) backwards = true;
+        last = seen;
+      }
+      if (lock.latest([](long v) { return v; }) != kWrites) backwards = true;
+    });
+  }
+  for (long i = 1; i <= kWrites; ++i) *rt.block_on(lock.write()) = i;
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(backwards.load());
 }
 
 }  // namespace
