@@ -144,15 +144,20 @@ bool LineQueue::push(std::string line) {
   State& s = *state_;
   // Past the bound by at most the pushes racing this one.
   if (s.stopping || s.waiting() >= s.capacity) return false;
-  const std::uint64_t number = s.numbered.fetch_add(1);
-  // Read after the number, as the writer reads them the other way round: either this push
-  // sees the stop, or the writer sees the line coming and waits for it. A push that sees it
-  // still leaves its number, which the writer may be waiting for.
-  const bool stopped = s.stopping;
-  if (stopped) ++s.dropped;
   Shard& shard = s.shards[shard_of_this_thread()];
+  bool stopped = false;
   {
     std::lock_guard lock(shard.mutex);
+    // Room first: a numbered line must reach its shard, or the writer waits for it for ever.
+    if (shard.lines.size() == shard.lines.capacity()) {
+      shard.lines.reserve(std::max<std::size_t>(16, 2 * shard.lines.capacity()));
+    }
+    const std::uint64_t number = s.numbered.fetch_add(1);
+    // Read after the number, as the writer reads them the other way round: either this push
+    // sees the stop, or the writer sees the line coming and waits for it. A push that sees it
+    // still leaves its number, which the writer may be waiting for.
+    stopped = s.stopping;
+    if (stopped) ++s.dropped;
     shard.lines.push_back({number, stopped ? std::string() : std::move(line), stopped});
   }
   if (!stopped && s.idle) {
