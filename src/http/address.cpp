@@ -1,9 +1,8 @@
 #include "http/address.h"
 
-#include <charconv>
-
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 

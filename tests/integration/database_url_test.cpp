@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,36 +81,45 @@ std::vector<std::pair<fs::path, std::string>> files_but_config(const fs::path& d
   return files;
 }
 
+using ExpectClean = std::function<void(const std::string& text, const std::string& where)>;
+
+// check and run on a data directory that opens PostgreSQL at `url`, with every log event on,
+// so that the log files hold whatever the open logs. Both exit 1: check's report begins with
+// `report` ("Error: ..."), and run's gives it as the cause of its own. `expect_clean` sees both
+// commands' outputs and then every file of the directory.
+void expect_refused(const std::string& url, const std::string& report,
+                    const ExpectClean& expect_clean) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directory(data);
+  auto config = default_config(8787);
+  config["database"] = "postgres";
+  config["database_url"] = url;
+  write_file(data / "config.json", config.dump(2));
+  for (const char* command : {"check", "run"}) {
+    SCOPED_TRACE(command);
+    Launch launch;
+    launch.args = {"--data-dir", data.string(), command};
+    launch.env = {{"ProgramData", (dir.path() / "pd").string()}, {"VELNOR_LOG", "trace"}};
+    const Outcome o = run_server_program(launch);
+    EXPECT_EQ(o.status, 1);
+    if (std::string_view(command) == "check") {
+      EXPECT_TRUE(o.err.starts_with(report)) << o.err;
+    } else {
+      EXPECT_TRUE(o.err.starts_with("Error: 打开服务数据库失败\n\nCaused by:\n    " +
+                                    report.substr(std::string_view("Error: ").size())))
+          << o.err;
+    }
+    expect_clean(o.out, "standard output");
+    expect_clean(o.err, "standard error");
+  }
+  for (const auto& [path, text] : files_but_config(data)) expect_clean(text, path.string());
+}
+
 TEST(DatabasePassword, StaysOutOfTheReportsAndTheDataDirectory) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const fs::path data = dir.path() / "data";
-    fs::create_directory(data);
-    auto config = default_config(8787);
-    config["database"] = "postgres";
-    config["database_url"] = c.url;
-    write_file(data / "config.json", config.dump(2));
-
-    // run with every log event on, so that the log files hold whatever the open logs.
-    const std::string report = c.error.substr(std::string_view("Error: ").size());
-    for (const char* command : {"check", "run"}) {
-      SCOPED_TRACE(command);
-      Launch launch;
-      launch.args = {"--data-dir", data.string(), command};
-      launch.env = {{"ProgramData", (dir.path() / "pd").string()}, {"VELNOR_LOG", "trace"}};
-      const Outcome o = run_server_program(launch);
-      EXPECT_EQ(o.status, 1);
-      if (std::string_view(command) == "check") {
-        EXPECT_TRUE(o.err.starts_with(c.error)) << o.err;
-      } else {
-        EXPECT_TRUE(o.err.starts_with("Error: 打开服务数据库失败\n\nCaused by:\n    " + report))
-            << o.err;
-      }
-      expect_no_password(o.out, "standard output");
-      expect_no_password(o.err, "standard error");
-    }
-    for (const auto& [path, text] : files_but_config(data)) expect_no_password(text, path.string());
+    expect_refused(c.url, c.error, expect_no_password);
   }
 }
 
@@ -118,35 +128,11 @@ TEST(DatabasePassword, StaysOutOfTheReportsAndTheDataDirectory) {
 TEST(DatabasePassword, AReservedCharacterInItLeavesNoPieceInTheReportsOrTheLogs) {
   for (const ReservedPassword& c : reserved_passwords()) {
     SCOPED_TRACE(c.url);
-    TempDir dir;
-    const fs::path data = dir.path() / "data";
-    fs::create_directory(data);
-    auto config = default_config(8787);
-    config["database"] = "postgres";
-    config["database_url"] = c.url;
-    write_file(data / "config.json", config.dump(2));
-    for (const char* command : {"check", "run"}) {
-      SCOPED_TRACE(command);
-      Launch launch;
-      launch.args = {"--data-dir", data.string(), command};
-      launch.env = {{"ProgramData", (dir.path() / "pd").string()}, {"VELNOR_LOG", "trace"}};
-      const Outcome o = run_server_program(launch);
-      EXPECT_EQ(o.status, 1);
-      const std::string report =
-          c.refusal.empty() ? "Error: connection to server at \"127.0.0.1\", port " : c.refusal;
-      if (std::string_view(command) == "check") {
-        EXPECT_TRUE(o.err.starts_with(report)) << o.err;
-      } else {
-        EXPECT_TRUE(o.err.starts_with("Error: 打开服务数据库失败\n\nCaused by:\n    " +
-                                      report.substr(std::string_view("Error: ").size())))
-            << o.err;
-      }
-      expect_no_piece(o.out, c.password, "standard output");
-      expect_no_piece(o.err, c.password, "standard error");
-    }
-    for (const auto& [path, text] : files_but_config(data)) {
-      expect_no_piece(text, c.password, path.string());
-    }
+    const std::string report =
+        c.refusal.empty() ? "Error: connection to server at \"127.0.0.1\", port " : c.refusal;
+    expect_refused(c.url, report, [&c](const std::string& text, const std::string& where) {
+      expect_no_piece(text, c.password, where);
+    });
   }
 }
 
